@@ -1,0 +1,18 @@
+// SHA-256 of files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "zembrel/types/result.h"
+
+namespace zembrel {
+
+// 64 lower-case hexadecimal characters; read in chunks. A directory or an
+// unreadable path is an IO error.
+Result<std::string> hash_file(const std::filesystem::path& path);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace zembrel

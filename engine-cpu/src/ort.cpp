@@ -1,0 +1,338 @@
+#include "zembrel/cpu/ort.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <bit>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string_view>
+
+namespace zembrel::ort {
+namespace {
+
+#if defined(__APPLE__)
+constexpr const char* kDefaultLibrary = "libonnxruntime.dylib";
+#elif defined(_WIN32)
+constexpr const char* kDefaultLibrary = "onnxruntime.dll";
+#else
+constexpr const char* kDefaultLibrary = "libonnxruntime.so";
+#endif
+
+struct Runtime {
+  const OrtApi* api;
+  OrtEnv* env;
+  OrtAppendCpuProviderFn append_cpu;
+  OrtMemoryInfo* cpu_memory;
+};
+
+std::mutex g_load_mutex;
+std::atomic<const Runtime*> g_runtime{nullptr};
+
+OrtLoggingLevel log_level_from_env() {
+  const char* value = std::getenv("ORT_LOG");
+  if (value == nullptr) return ORT_LOGGING_LEVEL_WARNING;
+  std::string_view text(value);
+  if (text == "verbose" || text == "trace" || text == "0") return ORT_LOGGING_LEVEL_VERBOSE;
+  if (text == "info" || text == "debug" || text == "1") return ORT_LOGGING_LEVEL_INFO;
+  if (text == "error" || text == "3") return ORT_LOGGING_LEVEL_ERROR;
+  if (text == "fatal" || text == "4") return ORT_LOGGING_LEVEL_FATAL;
+  return ORT_LOGGING_LEVEL_WARNING;
+}
+
+std::string dl_error_text() {
+  const char* text = dlerror();
+  return text ? text : "unknown dynamic loader error";
+}
+
+// Opens the library and creates the environment; on failure nothing is kept.
+Result<Runtime*> load_runtime() {
+  const std::string path = library_path();
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return ort_error("failed to load the ONNX Runtime library '" + path + "': " + dl_error_text());
+  auto fail = [&](std::string text) -> Result<Runtime*> {
+    dlclose(library);
+    return ort_error(text);
+  };
+  auto get_api_base = reinterpret_cast<OrtGetApiBaseFn>(dlsym(library, "OrtGetApiBase"));
+  if (get_api_base == nullptr) return fail("'" + path + "' is not an ONNX Runtime library: " + dl_error_text());
+  const OrtApiBase* base = get_api_base();
+  if (base == nullptr || base->GetApi == nullptr) return fail("'" + path + "' returned no OrtApiBase");
+  const OrtApi* api = base->GetApi(kApiVersion);
+  if (api == nullptr) {
+    const char* version = base->GetVersionString ? base->GetVersionString() : nullptr;
+    return fail("ONNX Runtime library '" + path + "' (version " + (version ? version : "unknown") +
+                ") does not provide C API version " + std::to_string(kApiVersion) + "; 1.24 or later is required");
+  }
+  OrtEnv* env = nullptr;
+  if (OrtStatus* status = api->CreateEnv(log_level_from_env(), "zembrel_engine", &env)) {
+    std::string text = api->GetErrorMessage(status);
+    api->ReleaseStatus(status);
+    return fail(text);
+  }
+  OrtMemoryInfo* cpu_memory = nullptr;
+  if (OrtStatus* status = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu_memory)) {
+    std::string text = api->GetErrorMessage(status);
+    api->ReleaseStatus(status);
+    // The environment is process-global by design; keep the library loaded under it.
+    api->ReleaseEnv(env);
+    return ort_error(text);
+  }
+  auto append_cpu =
+      reinterpret_cast<OrtAppendCpuProviderFn>(dlsym(library, "OrtSessionOptionsAppendExecutionProvider_CPU"));
+  // Kept for the process: the environment must outlive every engine.
+  return new Runtime{api, env, append_cpu, cpu_memory};
+}
+
+const Runtime& runtime() noexcept { return *g_runtime.load(std::memory_order_acquire); }
+
+std::size_t element_size(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return 4;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return 8;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return 2;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 1;
+    default: return 0;
+  }
+}
+
+Result<TensorMeta> read_type_info(OrtTypeInfo* raw_info, std::string name) {
+  TypeInfoPtr info(raw_info);
+  TensorMeta meta;
+  meta.name = std::move(name);
+  ONNXType onnx_type = ONNX_TYPE_UNKNOWN;
+  ZEMBREL_TRY(check(api().GetOnnxTypeFromTypeInfo(info.get(), &onnx_type)));
+  if (onnx_type != ONNX_TYPE_TENSOR) {
+    meta.is_tensor = false;
+    return meta;
+  }
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  ZEMBREL_TRY(check(api().CastTypeInfoToTensorInfo(info.get(), &tensor)));
+  ZEMBREL_TRY(check(api().GetTensorElementType(tensor, &meta.element_type)));
+  std::size_t rank = 0;
+  ZEMBREL_TRY(check(api().GetDimensionsCount(tensor, &rank)));
+  meta.shape.resize(rank);
+  ZEMBREL_TRY(check(api().GetDimensions(tensor, meta.shape.data(), rank)));
+  return meta;
+}
+
+using NameFn = OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**);
+using TypeFn = OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**);
+
+Result<std::vector<TensorMeta>> read_io(const OrtSession* session, std::size_t count, NameFn name_of, TypeFn type_of) {
+  OrtAllocator* allocator = nullptr;
+  ZEMBREL_TRY(check(api().GetAllocatorWithDefaultOptions(&allocator)));
+  std::vector<TensorMeta> metas;
+  metas.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    char* raw_name = nullptr;
+    ZEMBREL_TRY(check(name_of(session, i, allocator, &raw_name)));
+    std::string name(raw_name);
+    ZEMBREL_TRY(check(api().AllocatorFree(allocator, raw_name)));
+    OrtTypeInfo* info = nullptr;
+    ZEMBREL_TRY(check(type_of(session, i, &info)));
+    ZEMBREL_ASSIGN(TensorMeta meta, read_type_info(info, std::move(name)));
+    metas.push_back(std::move(meta));
+  }
+  return metas;
+}
+
+int saturating_int(std::uint32_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+
+}  // namespace
+
+std::string library_path() {
+  const char* value = std::getenv("ORT_DYLIB_PATH");
+  if (value != nullptr && *value != '\0') return value;
+  return kDefaultLibrary;
+}
+
+Result<void> ensure_runtime() {
+  if (g_runtime.load(std::memory_order_acquire) != nullptr) return Ok{};
+  std::lock_guard lock(g_load_mutex);
+  if (g_runtime.load(std::memory_order_acquire) != nullptr) return Ok{};
+  ZEMBREL_ASSIGN(Runtime * loaded, load_runtime());
+  g_runtime.store(loaded, std::memory_order_release);
+  return Ok{};
+}
+
+const OrtApi& api() noexcept { return *runtime().api; }
+const OrtEnv* env() noexcept { return runtime().env; }
+
+Result<void> check(OrtStatus* status) {
+  if (status == nullptr) return Ok{};
+  std::string text = api().GetErrorMessage(status);
+  api().ReleaseStatus(status);
+  return ort_error(text);
+}
+
+Result<SessionOptions> SessionOptions::make_template(std::uint32_t intra_threads, std::uint32_t inter_threads) {
+  ZEMBREL_TRY(ensure_runtime());
+  OrtSessionOptions* raw = nullptr;
+  ZEMBREL_TRY(check(api().CreateSessionOptions(&raw)));
+  SessionOptions options{SessionOptionsPtr(raw)};
+  ZEMBREL_TRY(options.set_optimization_level(ORT_ENABLE_ALL));
+  ZEMBREL_TRY(check(api().SetIntraOpNumThreads(raw, saturating_int(intra_threads))));
+  ZEMBREL_TRY(check(api().SetInterOpNumThreads(raw, saturating_int(inter_threads))));
+  ZEMBREL_TRY(check(api().DisableCpuMemArena(raw)));
+  // The CPU provider is always there; registering it explicitly may fail harmlessly.
+  if (auto append_cpu = runtime().append_cpu) (void)check(append_cpu(raw, 0));
+  return options;
+}
+
+Result<SessionOptions> SessionOptions::clone() const {
+  OrtSessionOptions* raw = nullptr;
+  ZEMBREL_TRY(check(api().CloneSessionOptions(options_.get(), &raw)));
+  return SessionOptions{SessionOptionsPtr(raw)};
+}
+
+Result<void> SessionOptions::set_optimization_level(GraphOptimizationLevel level) {
+  return check(api().SetSessionGraphOptimizationLevel(options_.get(), level));
+}
+
+InputTensor InputTensor::of(std::span<const float> values, std::vector<std::int64_t> shape) {
+  return {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, values.data(), values.size_bytes(), std::move(shape)};
+}
+
+InputTensor InputTensor::of(std::span<const std::int64_t> values, std::vector<std::int64_t> shape) {
+  return {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, values.data(), values.size_bytes(), std::move(shape)};
+}
+
+std::span<const float> OutputTensor::floats() const noexcept {
+  if (element_type_ != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return {};
+  return {static_cast<const float*>(data_), count_};
+}
+
+std::span<const std::uint16_t> OutputTensor::halves() const noexcept {
+  if (element_type_ != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) return {};
+  return {static_cast<const std::uint16_t*>(data_), count_};
+}
+
+Result<std::vector<float>> OutputTensor::to_floats() const {
+  if (element_type_ == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    auto values = floats();
+    return std::vector<float>(values.begin(), values.end());
+  }
+  if (element_type_ == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
+    std::vector<float> widened;
+    widened.reserve(count_);
+    for (std::uint16_t half : halves()) widened.push_back(half_to_float(half));
+    return widened;
+  }
+  return ort_error("output tensor has element type " + std::to_string(static_cast<int>(element_type_)) +
+                   "; expected float32 or float16");
+}
+
+Result<Session> Session::from_bytes(const SessionOptions& options, std::span<const std::uint8_t> model) {
+  ZEMBREL_TRY(ensure_runtime());
+  OrtSession* raw = nullptr;
+  ZEMBREL_TRY(check(api().CreateSessionFromArray(env(), model.data(), model.size(), options.get(), &raw)));
+  Session session{SessionPtr(raw)};
+  ZEMBREL_TRY(session.read_metadata());
+  return session;
+}
+
+Result<Session> Session::from_file(const SessionOptions& options, const std::filesystem::path& model) {
+  std::ifstream in(model, std::ios::binary);
+  if (!in) return io_error(std::string(std::strerror(errno)) + ": " + model.string());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return io_error("failed to read " + model.string());
+  return from_bytes(options, bytes);
+}
+
+Result<void> Session::read_metadata() {
+  std::size_t input_count = 0, output_count = 0;
+  ZEMBREL_TRY(check(api().SessionGetInputCount(session_.get(), &input_count)));
+  ZEMBREL_TRY(check(api().SessionGetOutputCount(session_.get(), &output_count)));
+  ZEMBREL_ASSIGN(inputs_, read_io(session_.get(), input_count, api().SessionGetInputName, api().SessionGetInputTypeInfo));
+  ZEMBREL_ASSIGN(outputs_,
+                 read_io(session_.get(), output_count, api().SessionGetOutputName, api().SessionGetOutputTypeInfo));
+  return Ok{};
+}
+
+Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inputs) {
+  if (inputs.size() > inputs_.size())
+    return ort_error("model takes " + std::to_string(inputs_.size()) + " inputs; " + std::to_string(inputs.size()) +
+                     " given");
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < inputs.size(); ++i) names.push_back(inputs_[i].name);
+  return run(names, inputs);
+}
+
+Result<std::vector<OutputTensor>> Session::run(std::span<const std::string> input_names,
+                                               std::span<const InputTensor> inputs) {
+  std::vector<ValuePtr> values;
+  std::vector<const OrtValue*> value_ptrs;
+  std::vector<const char*> in_names;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const InputTensor& input = inputs[i];
+    OrtValue* raw = nullptr;
+    ZEMBREL_TRY(check(api().CreateTensorWithDataAsOrtValue(runtime().cpu_memory, const_cast<void*>(input.data),
+                                                           input.bytes, input.shape.data(), input.shape.size(),
+                                                           input.element_type, &raw)));
+    values.emplace_back(raw);
+    value_ptrs.push_back(raw);
+    in_names.push_back(input_names[i].c_str());
+  }
+  std::vector<const char*> out_names;
+  for (const TensorMeta& meta : outputs_) out_names.push_back(meta.name.c_str());
+  std::vector<OrtValue*> raw_outputs(outputs_.size(), nullptr);
+  OrtStatus* status = api().Run(session_.get(), nullptr, in_names.data(), value_ptrs.data(), value_ptrs.size(),
+                                out_names.data(), out_names.size(), raw_outputs.data());
+  std::vector<OutputTensor> outputs(raw_outputs.size());
+  for (std::size_t i = 0; i < raw_outputs.size(); ++i) outputs[i].value_.reset(raw_outputs[i]);
+  ZEMBREL_TRY(check(status));
+  for (OutputTensor& output : outputs) {
+    int is_tensor = 0;
+    ZEMBREL_TRY(check(api().IsTensor(output.value_.get(), &is_tensor)));
+    if (!is_tensor) continue;
+    OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+    ZEMBREL_TRY(check(api().GetTensorTypeAndShape(output.value_.get(), &raw_info)));
+    TensorInfoPtr info(raw_info);
+    ZEMBREL_TRY(check(api().GetTensorElementType(info.get(), &output.element_type_)));
+    std::size_t rank = 0;
+    ZEMBREL_TRY(check(api().GetDimensionsCount(info.get(), &rank)));
+    output.shape_.resize(rank);
+    ZEMBREL_TRY(check(api().GetDimensions(info.get(), output.shape_.data(), rank)));
+    ZEMBREL_TRY(check(api().GetTensorShapeElementCount(info.get(), &output.count_)));
+    void* data = nullptr;
+    if (element_size(output.element_type_) > 0 && output.count_ > 0)
+      ZEMBREL_TRY(check(api().GetTensorMutableData(output.value_.get(), &data)));
+    output.data_ = data;
+  }
+  return outputs;
+}
+
+float half_to_float(std::uint16_t half) noexcept {
+  const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
+  std::uint32_t exponent = (half >> 10) & 0x1Fu;
+  std::uint32_t mantissa = half & 0x3FFu;
+  std::uint32_t bits = 0;
+  if (exponent == 0x1F) {
+    bits = sign | 0x7F800000u | (mantissa << 13);
+  } else if (exponent != 0) {
+    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+  } else if (mantissa != 0) {
+    // Subnormal half: normalise into a single-precision normal.
+    exponent = 113;
+    while ((mantissa & 0x400u) == 0) {
+      mantissa <<= 1;
+      --exponent;
+    }
+    bits = sign | (exponent << 23) | ((mantissa & 0x3FFu) << 13);
+  } else {
+    bits = sign;
+  }
+  return std::bit_cast<float>(bits);
+}
+
+}  // namespace zembrel::ort

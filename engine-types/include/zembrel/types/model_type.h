@@ -1,0 +1,29 @@
+// The kind of a model, derived from its manifest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zembrel {
+
+enum class ModelType : std::uint8_t {
+  Detector,
+  OverheadDetector,
+  Classifier,
+  AudioDetector,
+  AudioEventDetector,
+  AudioClassifier,
+  ImageEncoder,
+};
+
+// "detector", "overhead_detector", ...
+std::string_view model_type_text(ModelType type) noexcept;
+std::optional<ModelType> model_type_from_text(std::string_view text) noexcept;
+// The variant name ("OverheadDetector").
+std::string_view model_type_debug_name(ModelType type) noexcept;
+// "None" or "Some(Detector)", as messages show an optional kind.
+std::string optional_model_type_debug(std::optional<ModelType> type);
+
+}  // namespace zembrel

@@ -1,0 +1,33 @@
+// Number and text renderings used in messages and log fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zembrel {
+
+// Shortest decimal that reads back to the same value, never in exponent form,
+// no fractional part when whole; "NaN", "inf", "-inf" for special values.
+std::string float_text(float value);
+std::string double_text(double value);
+
+// Debug form: like float_text, but whole numbers keep ".0" ("1.0").
+std::string float_debug_text(float value);
+std::string double_debug_text(double value);
+
+// "[a, b]".
+std::string pair_text(std::int64_t a, std::int64_t b);
+
+// Text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quote(std::string_view text);
+
+// Unicode White_Space over UTF-8; invalid bytes count as non-blank.
+bool is_blank(std::string_view text);
+// Removes leading and trailing Unicode White_Space.
+std::string_view trim_whitespace(std::string_view text);
+
+// Unsigned 32-bit decimal: an optional leading '+', then one or more ASCII digits, no overflow.
+bool parse_u32(std::string_view text, std::uint32_t& out);
+
+}  // namespace zembrel

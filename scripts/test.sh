@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds, then runs every test: the C++ units through ctest and the
+# Python surface through pytest against the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+export ORT_DYLIB_PATH=${ORT_DYLIB_PATH:-$(.venv/bin/python -c 'import zembrel_engine, os; print(os.environ["ORT_DYLIB_PATH"])')}
+ctest --test-dir build/wheel --output-on-failure -j "$(nproc)"
+.venv/bin/python -m pytest -q tests/python
