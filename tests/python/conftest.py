@@ -1,0 +1,52 @@
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "models"))
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a fresh interpreter (the one-engine rule is process-wide)."""
+
+    def run(code, env=None, check=True):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        for key, value in list(full_env.items()):
+            if value is None:
+                del full_env[key]
+        done = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            env=full_env,
+            timeout=120,
+        )
+        if check and done.returncode != 0:
+            raise AssertionError(f"subprocess failed:\n{done.stdout}\n{done.stderr}")
+        return done
+
+    return run
+
+
+@pytest.fixture
+def make_engine(tmp_path):
+    """Builds PyEngines that are dropped (and the one-engine rule released) after the test."""
+    import zembrel_engine as ze
+
+    made = []
+
+    def make(device="cpu", model_dir=None):
+        engine = ze.PyEngine(device, str(model_dir or tmp_path))
+        made.append(engine)
+        return engine
+
+    yield make
+    made.clear()
+    gc.collect()

@@ -1,0 +1,67 @@
+import zembrel_engine as ze
+from zembrel_engine import _zembrel_engine_core as core
+
+
+def test_exception_family():
+    assert issubclass(ze.ZembrelEngineError, Exception)
+    for sub in (ze.TrtUnsupportedHardware, ze.EmbedPartialFailureError, ze.EmbedAllFailedError):
+        assert issubclass(sub, ze.ZembrelEngineError)
+    assert ze.ZembrelEngineError.__module__ == "_zembrel_engine_core"
+    assert ze.PyEngine.__module__ == "zembrel_engine._zembrel_engine_core"
+
+
+def test_module_registers_names_in_start_up_order():
+    names = [n for n in vars(core) if not n.startswith("__")]
+    assert names[:5] == [
+        "ZembrelEngineError",
+        "TrtUnsupportedHardware",
+        "EmbedPartialFailureError",
+        "EmbedAllFailedError",
+        "PyEngine",
+    ]
+    assert not hasattr(core, "__version__")
+    assert core.__doc__ == ""
+
+
+def test_pyengine_cannot_be_subclassed_and_documents_its_signature():
+    import pytest
+
+    with pytest.raises(TypeError):
+        type("Sub", (ze.PyEngine,), {})
+    assert ze.PyEngine.__doc__.startswith("ORT inference engine.")
+    assert ze.PyEngine.__text_signature__ == "(device, model_dir)"
+
+
+def test_import_does_not_load_onnx_runtime(run_python):
+    done = run_python(
+        """
+        import zembrel_engine as ze
+        try:
+            ze.PyEngine("cpu", "/nowhere")
+        except ze.ZembrelEngineError as error:
+            print(error)
+        """,
+        env={"ORT_DYLIB_PATH": "/no/such/libonnxruntime.so"},
+    )
+    assert done.stdout.startswith("ONNX Runtime error: failed to load the ONNX Runtime library '/no/such/")
+
+
+def test_package_points_at_the_bundled_library(run_python):
+    done = run_python(
+        """
+        import os, zembrel_engine
+        print(os.environ["ORT_DYLIB_PATH"])
+        """,
+        env={"ORT_DYLIB_PATH": None},
+    )
+    path = done.stdout.strip()
+    assert "onnxruntime" in path and "libonnxruntime.so" in path
+    done = run_python("import os, zembrel_engine; print(os.environ['ORT_DYLIB_PATH'])",
+                      env={"ORT_DYLIB_PATH": "/custom/lib.so"})
+    assert done.stdout.strip() == "/custom/lib.so"
+
+
+def test_hash_file_of_an_empty_file(tmp_path):
+    path = tmp_path / "empty"
+    path.write_bytes(b"")
+    assert ze.hash_file(str(path)) == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
