@@ -1,5 +1,12 @@
 #include "zembrel/cpu/engine.h"
 
+#include <cstring>
+#include <fstream>
+
+#include "zembrel/core/catalog.h"
+#include "zembrel/core/hash.h"
+#include "zembrel/cpu/output_shape.h"
+#include "zembrel/types/labels.h"
 #include "zembrel/types/log.h"
 
 namespace zembrel {
@@ -20,9 +27,40 @@ Device resolve_device(const Device& requested) {
   return Device::cpu();
 }
 
+bool is_image_encoder(const ModelManifest& manifest) {
+  return manifest.preprocess.is_image() && manifest.postprocess.kind() == PostprocessKind::Embedding;
+}
+
+// The whole model file: hashed and handed to ONNX Runtime from the same bytes.
+Result<std::vector<std::uint8_t>> read_model_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return io_error("Is a directory: " + path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return io_error(std::string(std::strerror(errno)) + ": " + path.string());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return io_error("failed to read " + path.string());
+  return bytes;
+}
+
 }  // namespace
 
 bool engine_exists() noexcept { return g_engine_exists.load(std::memory_order_acquire); }
+
+ModelType ModelHandle::model_type() const noexcept {
+  const ModelManifest& m = *entry_.manifest;
+  return derive_model_type(m.preprocess, m.postprocess, m.subtype);
+}
+
+Result<void> ModelHandle::check_live() const {
+  if (engine_.expired()) return Error::of(ErrorKind::EngineFreed);
+  if (!alive()) return Error::of(ErrorKind::ModelUnloaded);
+  return Ok{};
+}
+
+Result<std::shared_ptr<SessionSlot>> ModelHandle::pin_session() const {
+  ZEMBREL_TRY(check_live());
+  return entry_.session;
+}
 
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
   if (g_engine_exists.exchange(true, std::memory_order_acq_rel)) return Error::of(ErrorKind::EngineAlreadyCreated);
@@ -43,6 +81,10 @@ Engine::~Engine() {
     models_.clear();
   }
   {
+    std::lock_guard lock(pipelines_mutex_);
+    pipelines_.clear();
+  }
+  {
     std::unique_lock lock(audio_ensembles_mutex_);
     for (auto& [id, entry] : audio_ensembles_) entry.alive->store(false, std::memory_order_release);
     audio_ensembles_.clear();
@@ -56,6 +98,119 @@ Engine::~Engine() {
 Result<ort::SessionOptions> Engine::session_options() const {
   std::lock_guard lock(inner_->session_builder_mutex);
   return inner_->session_builder.clone();
+}
+
+std::optional<ModelHandle> Engine::get_model_handle(const std::string& id) const {
+  std::shared_lock lock(models_mutex_);
+  auto it = models_.find(id);
+  if (it == models_.end() || !it->second.alive->load(std::memory_order_acquire)) return std::nullopt;
+  return handle_for(id, it->second);
+}
+
+ModelHandles Engine::get_model_handles(const std::vector<std::string>& ids) const {
+  ModelHandles handles;
+  std::shared_lock lock(models_mutex_);
+  for (const std::string& id : ids) {
+    auto it = models_.find(id);
+    if (it == models_.end() || !it->second.alive->load(std::memory_order_acquire))
+      handles.missing.push_back(id);
+    else
+      handles.found.push_back(handle_for(id, it->second));
+  }
+  return handles;
+}
+
+Result<ModelHandle> Engine::get_or_load_model(const std::string& id) const {
+  if (auto handle = get_model_handle(id)) return *std::move(handle);
+  std::lock_guard loading(loading_lock_);
+  if (auto handle = get_model_handle(id)) return *std::move(handle);
+  return load_model_by_id(id);
+}
+
+Result<ModelHandle> Engine::load_model_by_id(const std::string& id) const {
+  ZEMBREL_TRY(validate_model_id(id));
+  const std::filesystem::path directory = model_dir() / id;
+  ZEMBREL_ASSIGN(ModelManifest manifest, load_manifest(directory / "manifest.toml"));
+  if (has_audio_ensemble(id))
+    return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
+                     "model id '" + id + "' is already loaded as an audio frame ensemble");
+  if (manifest.format != "onnx") return Error::of(ErrorKind::UnsupportedModelFormat, manifest.format);
+
+  const bool fp16 = manifest.precision == Precision::Fp16;
+  const std::filesystem::path model_path = directory / (fp16 ? *manifest.file_fp16 : manifest.file);
+  ZEMBREL_ASSIGN(std::vector<std::uint8_t> model_bytes, read_model_bytes(model_path));
+  const bool encoder = is_image_encoder(manifest);
+  if (encoder) {
+    if (!manifest.onnx_sha256) return invalid_manifest("image encoders require [model] onnx_sha256");
+    const std::string actual = sha256_hex(model_bytes);
+    if (actual != *manifest.onnx_sha256)
+      return Error::of(ErrorKind::HashMismatch, manifest.id, *manifest.onnx_sha256, actual);
+  }
+
+  Labels labels;
+  if (manifest.labels_file) {
+    ZEMBREL_ASSIGN(labels, load_labels(directory / *manifest.labels_file, manifest.label_format.value_or(LabelFormat::OnePerLine)));
+  }
+
+  ZEMBREL_ASSIGN(ort::SessionOptions options, session_options());
+  ZEMBREL_TRY(options.set_optimization_level(encoder && fp16 ? ORT_ENABLE_EXTENDED : ORT_ENABLE_ALL));
+  ZEMBREL_ASSIGN(ort::Session session, ort::Session::from_bytes(options, model_bytes));
+  ZEMBREL_TRY(validate_output_shape(session.inputs(), session.outputs(), manifest, labels.size()));
+
+  LoadedModel entry{std::make_shared<SessionSlot>(std::move(session)),
+                    std::make_shared<const ModelManifest>(std::move(manifest)),
+                    std::make_shared<const Labels>(std::move(labels)), std::make_shared<std::atomic<bool>>(true)};
+  {
+    std::unique_lock lock(models_mutex_);
+    auto [it, inserted] = models_.try_emplace(id, entry);
+    if (!inserted) {
+      it->second.alive->store(false, std::memory_order_release);
+      it->second = entry;
+    }
+  }
+  return handle_for(id, entry);
+}
+
+Result<void> Engine::load_pipeline_by_id(const std::string& id) const {
+  ZEMBREL_TRY(validate_model_id(id));
+  ZEMBREL_ASSIGN(PipelineManifest manifest, load_pipeline_manifest(model_dir() / id / "pipeline.toml"));
+  std::lock_guard lock(pipelines_mutex_);
+  pipelines_.insert_or_assign(id, std::move(manifest));
+  return Ok{};
+}
+
+void Engine::register_pipeline_manifest(PipelineManifest manifest) const {
+  std::string id = manifest.id;
+  std::lock_guard lock(pipelines_mutex_);
+  pipelines_.insert_or_assign(std::move(id), std::move(manifest));
+}
+
+Result<PipelineManifest> Engine::get_pipeline(const std::string& id) const {
+  std::lock_guard lock(pipelines_mutex_);
+  auto it = pipelines_.find(id);
+  if (it == pipelines_.end()) return Error::of(ErrorKind::PipelineNotFound, id);
+  return it->second;
+}
+
+std::vector<ModelInfo> Engine::list_available_models() const { return zembrel::list_available_models(model_dir()); }
+
+Result<void> Engine::ensure_model_known_for_trt(const std::string& id) const {
+  ZEMBREL_TRY(validate_model_id(id));
+  if (get_model_handle(id)) return Ok{};
+  for (const ModelInfo& info : list_available_models())
+    if (info.id == id) return Ok{};
+  return Error::of(ErrorKind::ManifestNotFound, (model_dir() / id / "manifest.toml").string());
+}
+
+Result<void> Engine::trt_warmup(const std::string& id) const {
+  ZEMBREL_TRY(ensure_model_known_for_trt(id));
+  return Error::trt_rejected(TrtWarmupRejection(TrtWarmupRejection::Kind::CpuBuild));
+}
+
+bool Engine::has_audio_ensemble(const std::string& id) const {
+  std::shared_lock lock(audio_ensembles_mutex_);
+  auto it = audio_ensembles_.find(id);
+  return it != audio_ensembles_.end() && it->second.alive->load(std::memory_order_acquire);
 }
 
 }  // namespace zembrel

@@ -4,51 +4,15 @@
 
 #include <utility>
 
-#include "zembrel/core/hash.h"
 #include "zembrel/python/log_bridge.h"
 #include "zembrel/python/py_engine.h"
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_functions.h"
 #include "zembrel/python/py_ref.h"
-#include "zembrel/types/log.h"
+#include "zembrel/python/py_results.h"
 
 namespace zembrel::py {
 namespace {
-
-PyObject* module_hash_file(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static const char* keywords[] = {"path", nullptr};
-  PyObject* path_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:hash_file", const_cast<char**>(keywords), &path_object))
-    return nullptr;
-  auto path = arg_str(path_object, "path");
-  if (!path) return nullptr;
-  auto digest = hash_file(*path);
-  if (!digest) return to_pyerr(std::move(digest).error());
-  return text(*digest).release();
-}
-
-PyObject* module_emit_test_warn(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  static const char* keywords[] = {"msg", nullptr};
-  PyObject* msg_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_emit_test_warn", const_cast<char**>(keywords), &msg_object))
-    return nullptr;
-  auto msg = arg_str(msg_object, "msg");
-  if (!msg) return nullptr;
-  ZEMBREL_WARN("zembrel_engine::python", log_message(std::move(*msg)));
-  Py_RETURN_NONE;
-}
-
-template <class F>
-PyCFunction as_cfunction(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-PyMethodDef kFunctions[] = {
-    {"hash_file", as_cfunction(module_hash_file), METH_VARARGS | METH_KEYWORDS,
-     "hash_file(path)\n--\n\nSHA-256 of a file as 64 lower-case hexadecimal characters."},
-    {"_emit_test_warn", as_cfunction(module_emit_test_warn), METH_VARARGS | METH_KEYWORDS,
-     "_emit_test_warn(msg)\n--\n\nEmits a warning on the target \"zembrel_engine::python\" so that a test can check "
-     "that the event reaches the Python logger \"zembrel_engine.python\", a child of \"zembrel_engine\"."},
-};
 
 int add_exceptions(PyObject* module) {
   static const std::pair<const char*, ExceptionType> kExceptions[] = {
@@ -64,16 +28,6 @@ int add_exceptions(PyObject* module) {
   return 0;
 }
 
-int add_functions(PyObject* module) {
-  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-  if (!name) return -1;
-  for (PyMethodDef& def : kFunctions) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(&def, module, name.get()));
-    if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) return -1;
-  }
-  return 0;
-}
-
 int module_exec(PyObject* module) noexcept {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
@@ -83,7 +37,9 @@ int module_exec(PyObject* module) noexcept {
   if (add_exceptions(module) < 0) return -1;
   PyRef engine_type = PyRef::steal(make_engine_type(module));
   if (!engine_type || PyModule_AddObjectRef(module, "PyEngine", engine_type.get()) < 0) return -1;
-  if (add_functions(module) < 0) return -1;
+  if (add_module_functions(module) < 0) return -1;
+  if (add_result_classes(module) < 0) return -1;
+  if (add_result_test_functions(module) < 0) return -1;
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_functions.h"
+#include "zembrel/python/py_results.h"
 #include "zembrel/python/py_ref.h"
 #include "zembrel/types/text.h"
 
@@ -85,9 +87,96 @@ PyObject* engine_active_device(PyObject* self, PyObject*) noexcept {
   return text(engine_of(self).device().text()).release();
 }
 
+// Parses one required argument by position or keyword.
+bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name, PyObject** out) {
+  const char* keywords[] = {name, nullptr};
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out) != 0;
+}
+
+PyObject* engine_trt_warmup(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"id", "wait", nullptr};
+  PyObject *id_object = nullptr, *wait_object = Py_True;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:trt_warmup", const_cast<char**>(keywords), &id_object,
+                                   &wait_object))
+    return nullptr;
+  auto id = arg_str(id_object, "id");
+  if (!id) return nullptr;
+  if (!arg_bool(wait_object, "wait")) return nullptr;
+  // Both forms are refused alike on the CPU; only the refusal differs by identifier.
+  Result<void> outcome = [&] {
+    GilRelease unlocked;
+    return engine_of(self).trt_warmup(*id);
+  }();
+  if (!outcome) return to_pyerr(std::move(outcome).error());
+  return trt_state_dict("unsupported", std::nullopt);
+}
+
+PyObject* engine_trt_state(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* id_object = nullptr;
+  if (!one_argument(args, kwargs, "O:trt_state", "id", &id_object)) return nullptr;
+  if (!arg_str(id_object, "id")) return nullptr;
+  return trt_state_dict("unsupported", std::nullopt);
+}
+
+PyObject* engine_list_models(PyObject* self, PyObject*) noexcept {
+  return to_python(engine_of(self).list_available_models());
+}
+
+PyObject* engine_model_info(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* id_object = nullptr;
+  if (!one_argument(args, kwargs, "O:model_info", "model_id", &id_object)) return nullptr;
+  auto model_id = arg_str(id_object, "model_id");
+  if (!model_id) return nullptr;
+  for (ModelInfo& info : engine_of(self).list_available_models())
+    if (info.id == *model_id) return to_python(std::move(info));
+  return raise_engine_error("Model not found: " + *model_id);
+}
+
+PyObject* engine_hash_file(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* path_object = nullptr;
+  if (!one_argument(args, kwargs, "O:hash_file", "path", &path_object)) return nullptr;
+  auto path = arg_str(path_object, "path");
+  return path ? hash_file_value(*path) : nullptr;
+}
+
+PyObject* engine_day_night(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* path_object = nullptr;
+  if (!one_argument(args, kwargs, "O:day_night", "path", &path_object)) return nullptr;
+  auto path = arg_str(path_object, "path");
+  return path ? day_night_value(*path) : nullptr;
+}
+
+PyObject* engine_verify_model(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* id_object = nullptr;
+  if (!one_argument(args, kwargs, "O:verify_model", "model_id", &id_object)) return nullptr;
+  auto model_id = arg_str(id_object, "model_id");
+  return model_id ? verify_model_value(engine_of(self).model_dir(), *model_id) : nullptr;
+}
+
+template <class F>
+PyCFunction as_cfunction(F function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
 PyMethodDef kMethods[] = {
-    {"active_device", engine_active_device, METH_NOARGS,
+    {"trt_warmup", as_cfunction(engine_trt_warmup), kArgs,
+     "trt_warmup($self, id, wait=True)\n--\n\nWarm up TensorRT for a model (refused by the CPU engine)."},
+    {"trt_state", as_cfunction(engine_trt_state), kArgs,
+     "trt_state($self, id)\n--\n\nThe TensorRT warm-up state of a model."},
+    {"list_models", as_cfunction(engine_list_models), METH_NOARGS,
+     "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory."},
+    {"model_info", as_cfunction(engine_model_info), kArgs,
+     "model_info($self, model_id)\n--\n\nThe catalog entry of one model."},
+    {"active_device", as_cfunction(engine_active_device), METH_NOARGS,
      "active_device($self)\n--\n\nThe device the engine computes on."},
+    {"hash_file", as_cfunction(engine_hash_file), kArgs,
+     "hash_file($self, path)\n--\n\nCompute SHA-256 hash of a file."},
+    {"day_night", as_cfunction(engine_day_night), kArgs,
+     "day_night($self, path)\n--\n\nClassify an image as day or night."},
+    {"verify_model", as_cfunction(engine_verify_model), kArgs,
+     "verify_model($self, model_id)\n--\n\nVerify a model of the model directory against its manifest checksums."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zembrel/types/manifest.h"
+
 namespace zembrel {
 namespace {
 
@@ -38,6 +40,26 @@ std::optional<ModelType> model_type_from_text(std::string_view text) noexcept {
 std::string optional_model_type_debug(std::optional<ModelType> type) {
   if (!type) return "None";
   return "Some(" + std::string(model_type_debug_name(*type)) + ")";
+}
+
+ModelType derive_model_type(const PreprocessMethod& preprocess, const PostprocessMethod& postprocess,
+                            ModelSubtype subtype) noexcept {
+  const PostprocessKind post = postprocess.kind();
+  switch (preprocess.kind()) {
+    case PreprocessKind::Letterbox:
+    case PreprocessKind::Resize:
+    case PreprocessKind::ResizeMinMax:
+    case PreprocessKind::ResizeCrop:
+      if (post == PostprocessKind::Softmax || post == PostprocessKind::Sigmoid) return ModelType::Classifier;
+      if (post == PostprocessKind::Embedding) return ModelType::ImageEncoder;
+      return subtype == ModelSubtype::Overhead ? ModelType::OverheadDetector : ModelType::Detector;
+    case PreprocessKind::MelSpectrogram:
+      return post == PostprocessKind::Sigmoid ? ModelType::AudioDetector : ModelType::AudioClassifier;
+    case PreprocessKind::RawAudio: return ModelType::AudioClassifier;
+    // No validated manifest pairs another method with pcen_spectrogram.
+    case PreprocessKind::PcenSpectrogram: return ModelType::AudioEventDetector;
+  }
+  return ModelType::Detector;
 }
 
 }  // namespace zembrel

@@ -68,3 +68,19 @@ def constant_outputs(
         shape = list(output_shapes[name]) if output_shapes and name in output_shapes else list(value.shape)
         outs.append(helper.make_tensor_value_info(name, _DTYPES[value.dtype], shape))
     return _save(helper.make_graph(nodes, "constant_outputs", [x], outs, inits), path)
+
+
+def mean_over_rows(path, input_shape=(1, 3, "h", "w"), output_shape=(1, "d")) -> str:
+    """y[b, w] = mean of x[b, :, :, w]: an output whose last dimension follows the input's width."""
+    x = helper.make_tensor_value_info("images", TensorProto.FLOAT, list(input_shape))
+    y = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, list(output_shape))
+    axes = numpy_helper.from_array(np.array([1, 2], dtype=np.int64), "axes")
+    node = helper.make_node("ReduceMean", ["images", "axes"], ["embedding"], keepdims=0)
+    model = helper.make_model(
+        helper.make_graph([node], "mean_over_rows", [x], [y], [axes]),
+        opset_imports=[helper.make_opsetid("", 18)],
+    )
+    model.ir_version = IR_VERSION
+    onnx.checker.check_model(model)
+    onnx.save(model, os.fspath(path))
+    return os.fspath(path)

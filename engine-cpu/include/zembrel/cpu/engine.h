@@ -2,29 +2,33 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zembrel/cpu/ort.h"
 #include "zembrel/types/engine_config.h"
+#include "zembrel/types/manifest.h"
+#include "zembrel/types/model_type.h"
+#include "zembrel/types/pipeline_manifest.h"
 #include "zembrel/types/result.h"
+#include "zembrel/types/types.h"
 
 namespace zembrel {
 
 using LivenessFlag = std::shared_ptr<std::atomic<bool>>;
+using Labels = std::vector<std::string>;
 
-// A registry entry of a loaded model.
-struct LoadedModel {
-  LivenessFlag alive;
-};
+// One session and the mutex that lets it run one inference at a time.
+struct SessionSlot {
+  std::mutex mutex;
+  ort::Session session;
 
-// A registry entry of a loaded audio frame ensemble.
-struct LoadedAudioEnsemble {
-  LivenessFlag alive;
+  explicit SessionSlot(ort::Session s) : session(std::move(s)) {}
 };
 
 struct EngineInner {
@@ -35,6 +39,47 @@ struct EngineInner {
 
   EngineInner(EngineConfig config_in, Device device_in, ort::SessionOptions builder)
       : config(std::move(config_in)), device(device_in), session_builder(std::move(builder)) {}
+};
+
+// A registry entry of a loaded model.
+struct LoadedModel {
+  std::shared_ptr<SessionSlot> session;
+  std::shared_ptr<const ModelManifest> manifest;
+  std::shared_ptr<const Labels> labels;
+  LivenessFlag alive;
+};
+
+// A registry entry of a loaded audio frame ensemble.
+struct LoadedAudioEnsemble {
+  LivenessFlag alive;
+};
+
+// The caller's cheap-to-copy handle on a loaded model.
+class ModelHandle {
+ public:
+  ModelHandle(std::string model_id, std::weak_ptr<EngineInner> engine, const LoadedModel& entry)
+      : model_id_(std::move(model_id)), engine_(std::move(engine)), entry_(entry) {}
+
+  const std::string& model_id() const noexcept { return model_id_; }
+  const ModelManifest& manifest() const noexcept { return *entry_.manifest; }
+  const std::shared_ptr<const ModelManifest>& shared_manifest() const noexcept { return entry_.manifest; }
+  const Labels& labels() const noexcept { return *entry_.labels; }
+  ModelType model_type() const noexcept;
+  bool alive() const noexcept { return entry_.alive->load(std::memory_order_acquire); }
+
+  // EngineFreed when the engine is gone, ModelUnloaded when the entry was replaced or dropped.
+  Result<void> check_live() const;
+  Result<std::shared_ptr<SessionSlot>> pin_session() const;
+
+ private:
+  std::string model_id_;
+  std::weak_ptr<EngineInner> engine_;
+  LoadedModel entry_;
+};
+
+struct ModelHandles {
+  std::vector<ModelHandle> found;
+  std::vector<std::string> missing;
 };
 
 class Engine {
@@ -54,18 +99,42 @@ class Engine {
   // A copy of the session template, taken under its mutex.
   Result<ort::SessionOptions> session_options() const;
 
+  std::optional<ModelHandle> get_model_handle(const std::string& id) const;
+  ModelHandles get_model_handles(const std::vector<std::string>& ids) const;
+  // Lazy loading: a live entry, else a load under the loading lock.
+  Result<ModelHandle> get_or_load_model(const std::string& id) const;
+
+  // Reads <model_dir>/<id>/pipeline.toml and registers it under `id`.
+  Result<void> load_pipeline_by_id(const std::string& id) const;
+  void register_pipeline_manifest(PipelineManifest manifest) const;
+  Result<PipelineManifest> get_pipeline(const std::string& id) const;
+
+  std::vector<ModelInfo> list_available_models() const;
+  Result<void> ensure_model_known_for_trt(const std::string& id) const;
+  // Always an error: the identifier's failure, or the CPU build's refusal.
+  Result<void> trt_warmup(const std::string& id) const;
+
+  // True when a live audio frame ensemble is registered under `id`.
+  bool has_audio_ensemble(const std::string& id) const;
+
  private:
   explicit Engine(std::shared_ptr<EngineInner> inner) : inner_(std::move(inner)) {}
+  Result<ModelHandle> load_model_by_id(const std::string& id) const;
+  ModelHandle handle_for(const std::string& id, const LoadedModel& entry) const {
+    return ModelHandle(id, inner_, entry);
+  }
 
   std::shared_ptr<EngineInner> inner_;
   mutable std::shared_mutex models_mutex_;
-  std::unordered_map<std::string, LoadedModel> models_;
+  mutable std::unordered_map<std::string, LoadedModel> models_;
+  mutable std::mutex pipelines_mutex_;
+  mutable std::unordered_map<std::string, PipelineManifest> pipelines_;
   mutable std::shared_mutex audio_ensembles_mutex_;
-  std::unordered_map<std::string, LoadedAudioEnsemble> audio_ensembles_;
+  mutable std::unordered_map<std::string, LoadedAudioEnsemble> audio_ensembles_;
   mutable std::mutex loading_lock_;
 };
 
-// True while an engine exists or is being built; exposed for tests.
+// True while an engine exists or is being built.
 bool engine_exists() noexcept;
 
 }  // namespace zembrel

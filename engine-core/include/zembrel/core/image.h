@@ -1,0 +1,39 @@
+// Decoded 8-bit RGB pixels and the size rules every pixel buffer obeys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zembrel/types/result.h"
+
+namespace zembrel {
+
+// Row-major pixels, three bytes per pixel (red, green, blue), rows packed back to back.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+
+  bool empty() const noexcept { return width == 0 || height == 0; }
+  std::size_t row_bytes() const noexcept { return std::size_t{width} * 3; }
+  const std::uint8_t* row(std::uint32_t y) const noexcept { return pixels.data() + std::size_t{y} * row_bytes(); }
+  std::uint8_t* row(std::uint32_t y) noexcept { return pixels.data() + std::size_t{y} * row_bytes(); }
+};
+
+// The largest pixel buffer we allocate for a decoded or resampled image (1 GiB):
+// a small file declaring huge dimensions must not exhaust memory.
+inline constexpr std::uint64_t kMaxPixelBufferBytes = std::uint64_t{1} << 30;
+
+// width x height x channels x bytes_per_sample, refused with ImageDecode when it
+// exceeds kMaxPixelBufferBytes.
+Result<std::size_t> checked_pixel_buffer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                               std::uint32_t bytes_per_sample);
+
+// A zero-filled image of that size, within kMaxPixelBufferBytes.
+Result<RgbImage> make_rgb_image(std::uint32_t width, std::uint32_t height);
+
+// 3 x height x width; ImageDecode when the count overflows 64 bits.
+Result<std::uint64_t> checked_tensor_len_3hw(std::uint32_t height, std::uint32_t width);
+
+}  // namespace zembrel

@@ -1,0 +1,19 @@
+// JPEG decoding through libjpeg-turbo into 8-bit RGB.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "zembrel/core/image.h"
+#include "zembrel/types/result.h"
+
+namespace zembrel {
+
+// Grey, YCbCr, RGB and CMYK/YCCK data become RGB; no EXIF orientation is applied.
+// Every failure, truncation included, is ImageDecode with libjpeg's text.
+Result<RgbImage> decode_jpeg(std::span<const std::uint8_t> bytes);
+// Streams from an open file, which stays open.
+Result<RgbImage> decode_jpeg_file(std::FILE* file);
+
+}  // namespace zembrel

@@ -1,0 +1,44 @@
+// Resampling kernels over 8-bit RGB images. All arithmetic is single precision in
+// a fixed order; tap tables are built once per axis.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zembrel/core/image.h"
+#include "zembrel/types/result.h"
+
+namespace zembrel {
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+enum class ResampleFilter : std::uint8_t { Triangle, CatmullRom, Lanczos3 };
+
+// Separable resampling, a vertical pass into floats then a horizontal pass, each
+// filter's support widened by the axis' downscale ratio; results rounded half away
+// from zero. The source's own size gives a copy, an empty source a black image.
+Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter);
+
+// Output (x, y) copies source (floor(x * sw / w), floor(y * sh / h)), no half-pixel
+// offset. ImageDecode when any dimension is 0.
+Result<RgbImage> resize_torch_nearest(const RgbImage& image, std::uint32_t width, std::uint32_t height);
+
+// Half-pixel-centre bilinear without antialiasing. ImageDecode for an empty source.
+Result<RgbImage> resize_cv2_bilinear(const RgbImage& image, std::uint32_t width, std::uint32_t height);
+
+// Antialiased triangle resampling to unrounded values clamped to [0, 255], HWC,
+// three floats per pixel. The source must be non-empty.
+Result<std::vector<float>> resize_triangle_antialiased(const RgbImage& image, std::uint32_t width,
+                                                       std::uint32_t height);
+
+// The short side becomes min_side unless the long side would then exceed max_side,
+// in which case the long side becomes max_side; integer arithmetic, rounding down,
+// each side at least 1. Width and height must be non-zero.
+ImageSize min_max_side_dims(std::uint32_t width, std::uint32_t height, std::uint32_t min_side,
+                            std::uint32_t max_side) noexcept;
+
+}  // namespace zembrel

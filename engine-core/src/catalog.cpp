@@ -1,0 +1,164 @@
+#include "zembrel/core/catalog.h"
+
+#include "zembrel/core/hash.h"
+#include "zembrel/types/log.h"
+#include "zembrel/types/manifest.h"
+
+namespace zembrel {
+namespace {
+
+constexpr std::string_view kCatalogTarget = "engine_dispatch::core::catalog";
+
+bool has_parent_component(std::string_view id) {
+  std::size_t start = 0;
+  while (start <= id.size()) {
+    std::size_t end = id.find('/', start);
+    if (end == std::string_view::npos) end = id.size();
+    if (id.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+Error traversal(std::string_view what, std::string_view id) {
+  return Error::of(ErrorKind::PathTraversal, "model_id: " + std::string(what) + ": '" + std::string(id) + "'");
+}
+
+void warn(std::string text) { ZEMBREL_WARN(kCatalogTarget, log_message(std::move(text))); }
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+ModelInfo model_info(const std::string& directory_name, const ModelManifest& manifest) {
+  ModelInfo info;
+  info.id = valid_utf8(directory_name) ? directory_name : manifest.id;
+  info.model_type = derive_model_type(manifest.preprocess, manifest.postprocess, manifest.subtype);
+  info.is_default = manifest.is_default;
+  info.version = manifest.version;
+  info.description = manifest.description;
+  info.onnx_sha256 = manifest.onnx_sha256;
+  info.onnx_size_bytes = manifest.onnx_size_bytes;
+  info.embedding_version = manifest.embedding_version;
+  info.embedding_dim = manifest.embedding_dim;
+  info.metric = manifest.embedding_metric;
+  if (const auto* embedding = manifest.postprocess.get_if<PostprocessMethod::Embedding>())
+    info.normalized = embedding->normalize;
+  return info;
+}
+
+// Adds the entry's ModelInfo, or logs why it is skipped.
+void list_entry(const std::filesystem::directory_entry& entry, std::vector<ModelInfo>& models) {
+  std::error_code ec;
+  const std::filesystem::path path = entry.path();
+  const bool is_directory = std::filesystem::is_directory(path, ec);
+  if (ec) return warn("skipping entry with unreadable metadata " + path.string() + ": " + ec.message());
+  if (!is_directory) return;
+  const std::filesystem::path manifest_path = path / "manifest.toml";
+  const bool has_manifest = std::filesystem::exists(manifest_path, ec);
+  if (ec) return warn("skipping manifest with unreadable existence-check " + manifest_path.string() + ": " + ec.message());
+  const std::filesystem::path ensemble_path = path / "ensemble.toml";
+  const bool has_ensemble = std::filesystem::exists(ensemble_path, ec);
+  if (ec) return warn("skipping ensemble with unreadable existence-check " + ensemble_path.string() + ": " + ec.message());
+  if (has_manifest && has_ensemble)
+    return warn("skipping ambiguous model directory " + path.string() + ": both manifest.toml and ensemble.toml exist");
+  if (has_manifest) {
+    auto manifest = load_manifest(manifest_path);
+    if (!manifest) return warn("skipping unloadable manifest " + manifest_path.string() + ": " + manifest.error().message());
+    models.push_back(model_info(path.filename().string(), *manifest));
+  }
+  // Audio frame ensembles are listed once their reader exists.
+}
+
+Result<bool> file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(path, ec);
+  if (ec) return io_error(ec.message() + ": " + path.string());
+  return exists;
+}
+
+Result<VerifyResult> verify_model_files(const std::filesystem::path& directory, const ModelManifest& manifest) {
+  VerifyResult result;
+  if (!manifest.onnx_sha256 && !manifest.onnx_size_bytes) {
+    result.status = VerifyResult::Status::NoChecksum;
+    return result;
+  }
+  const std::filesystem::path model_path = directory / manifest.file;
+  // The file must exist and be readable, whichever check comes first.
+  std::error_code ec;
+  const std::uint64_t actual_size = std::filesystem::file_size(model_path, ec);
+  if (ec) return io_error(ec.message() + ": " + model_path.string());
+  if (manifest.onnx_size_bytes) {
+    const std::uint64_t actual = actual_size;
+    if (actual != *manifest.onnx_size_bytes) {
+      result.status = VerifyResult::Status::SizeMismatch;
+      result.expected_size = *manifest.onnx_size_bytes;
+      result.actual_size = actual;
+      return result;
+    }
+  }
+  if (manifest.onnx_sha256) {
+    ZEMBREL_ASSIGN(std::string actual, hash_file(model_path));
+    if (actual != *manifest.onnx_sha256) {
+      result.status = VerifyResult::Status::ChecksumMismatch;
+      result.expected_hash = *manifest.onnx_sha256;
+      result.actual_hash = std::move(actual);
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<void> validate_model_id(std::string_view id) {
+  if (id.starts_with('/') || id.starts_with('\\')) return traversal("absolute path not allowed", id);
+  if (has_parent_component(id)) return traversal("parent directory traversal not allowed", id);
+  if (id.find_first_of("/\\") != std::string_view::npos) return traversal("path separators not allowed", id);
+  // A NUL byte would silently cut the path short at the operating system.
+  if (id.find('\0') != std::string_view::npos) return traversal("NUL byte not allowed", id);
+  return Ok{};
+}
+
+std::vector<ModelInfo> list_available_models(const std::filesystem::path& model_dir) {
+  std::vector<ModelInfo> models;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(model_dir, ec);
+  if (ec) return models;
+  for (std::filesystem::directory_iterator end; it != end;) {
+    list_entry(*it, models);
+    it.increment(ec);
+    if (ec) {
+      warn("skipping unreadable directory entry in " + model_dir.string() + ": " + ec.message());
+      break;
+    }
+  }
+  return models;
+}
+
+Result<VerifyResult> verify_model(const std::filesystem::path& model_dir, std::string_view id) {
+  ZEMBREL_TRY(validate_model_id(id));
+  const std::filesystem::path directory = model_dir / std::string(id);
+  ZEMBREL_ASSIGN(bool has_ensemble, file_exists(directory / "ensemble.toml"));
+  if (has_ensemble) {
+    ZEMBREL_ASSIGN(bool has_manifest, file_exists(directory / "manifest.toml"));
+    if (has_manifest)
+      return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
+                       "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
+    return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
+                     "audio frame ensembles cannot be verified by this engine yet: " + directory.string());
+  }
+  ZEMBREL_ASSIGN(ModelManifest manifest, load_manifest(directory / "manifest.toml"));
+  return verify_model_files(directory, manifest);
+}
+
+}  // namespace zembrel

@@ -1,0 +1,39 @@
+#include "zembrel/core/image.h"
+
+#include <limits>
+#include <string>
+
+namespace zembrel {
+
+Result<std::size_t> checked_pixel_buffer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                               std::uint32_t bytes_per_sample) {
+  // Each factor is below 2^32, so two products fit in 64 bits; check before the third.
+  std::uint64_t pixels = std::uint64_t{width} * height;
+  std::uint64_t per_pixel = std::uint64_t{channels} * bytes_per_sample;
+  if (per_pixel != 0 && pixels > kMaxPixelBufferBytes / per_pixel) {
+    return Error::of(ErrorKind::ImageDecode, "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                                 " pixels exceeds the pixel buffer limit of " +
+                                                 std::to_string(kMaxPixelBufferBytes) + " bytes");
+  }
+  return static_cast<std::size_t>(pixels * per_pixel);
+}
+
+Result<RgbImage> make_rgb_image(std::uint32_t width, std::uint32_t height) {
+  ZEMBREL_ASSIGN(std::size_t bytes, checked_pixel_buffer_bytes(width, height, 3, 1));
+  RgbImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(bytes);
+  return image;
+}
+
+Result<std::uint64_t> checked_tensor_len_3hw(std::uint32_t height, std::uint32_t width) {
+  std::uint64_t plane = std::uint64_t{height} * width;
+  if (plane > std::numeric_limits<std::uint64_t>::max() / 3) {
+    return Error::of(ErrorKind::ImageDecode,
+                     "image tensor size overflows usize: 3x" + std::to_string(height) + "x" + std::to_string(width));
+  }
+  return plane * 3;
+}
+
+}  // namespace zembrel

@@ -1,0 +1,287 @@
+#include "zembrel/core/preprocess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "pixel_math.h"
+#include "zembrel/core/image_decode.h"
+#include "zembrel/core/resize.h"
+#include "zembrel/core/resize_crop.h"
+
+namespace zembrel::preprocess {
+namespace {
+
+// ImageNet statistics per source channel; the mean is added negated.
+constexpr float kNegMean[3] = {-0.485f, -0.456f, -0.406f};
+constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
+
+float normalize(float v, int channel, Normalization normalization) {
+  switch (normalization) {
+    case Normalization::Unit:
+      return v / 255.0f;
+    case Normalization::Imagenet:
+      return (v / 255.0f + kNegMean[channel]) / kStd[channel];
+    case Normalization::None:
+      return v;
+  }
+  return v;
+}
+
+// 8-bit sources take one of 256 values per channel: normalising once per value is exact and
+// keeps divisions out of the pixel loop.
+struct ChannelTables {
+  float values[3][256];
+
+  explicit ChannelTables(Normalization normalization) {
+    for (int c = 0; c < 3; ++c)
+      for (int v = 0; v < 256; ++v) values[c][v] = normalize(static_cast<float>(v), c, normalization);
+  }
+};
+
+// Where each source channel of a pixel goes: planes or interleaved, blue first for bgr.
+class TensorWriter {
+ public:
+  TensorWriter(std::vector<float>& tensor, std::uint32_t width, std::uint32_t height, const PreprocessConfig& config)
+      : data_(tensor.data()),
+        plane_(std::size_t{width} * height),
+        width_(width),
+        nchw_(config.layout == Layout::Nchw),
+        first_(config.channel_order == ChannelOrder::Bgr ? 2 : 0) {}
+
+  // n pixels of 8-bit RGB written from tensor pixel (x, y) on.
+  void write_u8_row(const ChannelTables& tables, const std::uint8_t* src, std::size_t n, std::uint32_t x,
+                    std::uint32_t y) const {
+    const std::size_t p = std::size_t{y} * width_ + x;
+    const float* t0 = tables.values[0];
+    const float* t1 = tables.values[1];
+    const float* t2 = tables.values[2];
+    if (nchw_) {
+      float* red = data_ + first_ * plane_ + p;
+      float* green = data_ + plane_ + p;
+      float* blue = data_ + (2 - first_) * plane_ + p;
+      for (std::size_t i = 0; i < n; ++i) {
+        red[i] = t0[src[3 * i]];
+        green[i] = t1[src[3 * i + 1]];
+        blue[i] = t2[src[3 * i + 2]];
+      }
+    } else {
+      float* out = data_ + 3 * p;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i + first_] = t0[src[3 * i]];
+        out[3 * i + 1] = t1[src[3 * i + 1]];
+        out[3 * i + 2 - first_] = t2[src[3 * i + 2]];
+      }
+    }
+  }
+
+  // n pixels of unrounded HWC values on the 0..255 scale.
+  void write_float_row(Normalization normalization, const float* src, std::size_t n, std::uint32_t y) const {
+    const std::size_t p = std::size_t{y} * width_;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const float v = normalize(src[3 * i + static_cast<std::size_t>(c)], c, normalization);
+        const std::size_t d = static_cast<std::size_t>(c == 1 ? 1 : (c == 0 ? first_ : 2 - first_));
+        if (nchw_) data_[d * plane_ + p + i] = v;
+        else data_[3 * (p + i) + d] = v;
+      }
+    }
+  }
+
+ private:
+  float* data_;
+  std::size_t plane_;
+  std::uint32_t width_;
+  bool nchw_;
+  std::size_t first_;
+};
+
+// Tensors share the decoded-image budget per value: a manifest's input size must not exhaust memory.
+Result<std::size_t> tensor_len(std::uint32_t height, std::uint32_t width) {
+  ZEMBREL_ASSIGN(const std::uint64_t len, checked_tensor_len_3hw(height, width));
+  if (len > kMaxPixelBufferBytes)
+    return Error::of(ErrorKind::ImageDecode, "image tensor of 3x" + std::to_string(height) + "x" +
+                                                 std::to_string(width) + " values exceeds the limit of " +
+                                                 std::to_string(kMaxPixelBufferBytes) + " values");
+  return static_cast<std::size_t>(len);
+}
+
+PreprocessResult empty_result(std::uint32_t width, std::uint32_t height, const RgbImage& image,
+                              const PreprocessConfig& config) {
+  PreprocessResult result;
+  result.shape = config.layout == Layout::Nchw ? std::array<std::int64_t, 4>{1, 3, height, width}
+                                               : std::array<std::int64_t, 4>{1, height, width, 3};
+  result.meta.orig_width = image.width;
+  result.meta.orig_height = image.height;
+  result.meta.input_width = width;
+  result.meta.input_height = height;
+  return result;
+}
+
+// round(dimension x scale) half away from zero, within 1 .. limit.
+std::uint32_t letterbox_side(std::uint32_t dimension, float scale, std::uint32_t limit) {
+  const std::uint32_t rounded = pixel_math::saturate_u32(std::round(static_cast<float>(dimension) * scale));
+  return std::min(std::max<std::uint32_t>(rounded, 1), limit);
+}
+
+Result<PreprocessResult> letterbox(const RgbImage& image, const PreprocessConfig& config) {
+  const std::uint32_t in_w = config.input_size[0];
+  const std::uint32_t in_h = config.input_size[1];
+  ZEMBREL_ASSIGN(const std::size_t len, tensor_len(in_h, in_w));
+  const float scale = std::min(static_cast<float>(in_w) / static_cast<float>(image.width),
+                               static_cast<float>(in_h) / static_cast<float>(image.height));
+  const std::uint32_t new_w = letterbox_side(image.width, scale, in_w);
+  const std::uint32_t new_h = letterbox_side(image.height, scale, in_h);
+  ZEMBREL_ASSIGN(const RgbImage resized, resize_interpolated(image, new_w, new_h, config.interpolation));
+
+  const float pad_x = std::floor((static_cast<float>(in_w) - static_cast<float>(new_w)) * 0.5f);
+  const float pad_y = std::floor((static_cast<float>(in_h) - static_cast<float>(new_h)) * 0.5f);
+  const std::uint32_t left = pixel_math::saturate_u32(pad_x);
+  const std::uint32_t top = pixel_math::saturate_u32(pad_y);
+
+  PreprocessResult result = empty_result(in_w, in_h, image, config);
+  // Padding is written in tensor units, never normalised.
+  result.tensor.assign(len, config.pad_value);
+  const TensorWriter writer(result.tensor, in_w, in_h, config);
+  const ChannelTables tables(config.normalization);
+  if (left < in_w) {
+    const std::size_t n = std::min<std::size_t>(resized.width, in_w - left);
+    for (std::uint32_t y = 0; y < resized.height && y < in_h - std::min(top, in_h); ++y)
+      writer.write_u8_row(tables, resized.row(y), n, left, top + y);
+  }
+
+  result.meta.scale = scale;
+  result.meta.pad_x = pad_x;
+  result.meta.pad_y = pad_y;
+  const auto orig_w = static_cast<float>(image.width);
+  const auto orig_h = static_cast<float>(image.height);
+  result.meta.tensor_view = {(0.0f - pad_x) / scale / orig_w, (0.0f - pad_y) / scale / orig_h,
+                             (static_cast<float>(in_w) - pad_x) / scale / orig_w,
+                             (static_cast<float>(in_h) - pad_y) / scale / orig_h};
+  return result;
+}
+
+// An image resized to exactly the tensor's size, written without padding.
+Result<PreprocessResult> whole_image(const RgbImage& image, const RgbImage& resized, std::size_t len,
+                                     const PreprocessConfig& config) {
+  PreprocessResult result = empty_result(resized.width, resized.height, image, config);
+  result.tensor.resize(len);
+  const TensorWriter writer(result.tensor, resized.width, resized.height, config);
+  const ChannelTables tables(config.normalization);
+  for (std::uint32_t y = 0; y < resized.height; ++y) writer.write_u8_row(tables, resized.row(y), resized.width, 0, y);
+  return result;
+}
+
+Result<PreprocessResult> resize(const RgbImage& image, const PreprocessConfig& config) {
+  const std::uint32_t in_w = config.input_size[0];
+  const std::uint32_t in_h = config.input_size[1];
+  ZEMBREL_ASSIGN(const std::size_t len, tensor_len(in_h, in_w));
+  ZEMBREL_ASSIGN(const RgbImage resized, resize_interpolated(image, in_w, in_h, config.interpolation));
+  return whole_image(image, resized, len, config);
+}
+
+Result<PreprocessResult> resize_min_max(const RgbImage& image, const PreprocessConfig& config) {
+  const ImageSize size = min_max_side_dims(image.width, image.height, config.input_size[0], config.input_size[1]);
+  ZEMBREL_ASSIGN(const std::size_t len, tensor_len(size.height, size.width));
+  PreprocessResult result;
+  if (config.interpolation == Interpolation::Bilinear) {
+    ZEMBREL_ASSIGN(const std::vector<float> hwc, resize_triangle_antialiased(image, size.width, size.height));
+    result = empty_result(size.width, size.height, image, config);
+    result.tensor.resize(len);
+    const TensorWriter writer(result.tensor, size.width, size.height, config);
+    const std::size_t row_values = std::size_t{size.width} * 3;
+    for (std::uint32_t y = 0; y < size.height; ++y)
+      writer.write_float_row(config.normalization, hwc.data() + y * row_values, size.width, y);
+  } else {
+    ZEMBREL_ASSIGN(const RgbImage resized, resize_interpolated(image, size.width, size.height, config.interpolation));
+    ZEMBREL_ASSIGN(result, whole_image(image, resized, len, config));
+  }
+  result.meta.scale = static_cast<float>(size.width) / static_cast<float>(image.width);
+  return result;
+}
+
+// d / 2 with halves going to the even neighbour, as the centre crop places its window.
+std::uint32_t half_to_even(std::uint32_t d) {
+  std::uint32_t half = d / 2;
+  if (d % 2 == 1 && half % 2 == 1) ++half;
+  return half;
+}
+
+// The part of the image a successful resize_crop kept, normalised to the image.
+BBox resize_crop_view(const RgbImage& image, const ResizeCropConfig& crop, SizePair input_size) {
+  std::uint32_t x0 = 0, y0 = 0, src_w = image.width, src_h = image.height;
+  if (crop.pre_crop_square) {
+    const std::uint32_t side = std::min(image.width, image.height);
+    x0 = (image.width - side) / 2;
+    y0 = (image.height - side) / 2;
+    src_w = src_h = side;
+  }
+  std::uint32_t resized_w = input_size[0], resized_h = input_size[1];
+  if (crop.center_crop) {
+    if (crop.resize_mode == ResizeMode::Exact) {
+      resized_w = crop.size[0];
+      resized_h = crop.size[1];
+    } else {
+      const std::uint32_t s = crop.size[0];
+      const std::uint32_t short_side = std::min(src_w, src_h);
+      const std::uint32_t long_side = std::max(src_w, src_h);
+      const std::uint32_t new_short = std::max<std::uint32_t>(s, 1);
+      const std::uint32_t new_long = std::max<std::uint32_t>(
+          pixel_math::saturate_u32(static_cast<float>(s) * static_cast<float>(long_side) /
+                                   static_cast<float>(short_side)),
+          1);
+      resized_w = src_w <= src_h ? new_short : new_long;
+      resized_h = src_w <= src_h ? new_long : new_short;
+    }
+  }
+  const std::uint32_t off_x = crop.center_crop ? half_to_even(resized_w - input_size[0]) : 0;
+  const std::uint32_t off_y = crop.center_crop ? half_to_even(resized_h - input_size[1]) : 0;
+  const float per_x = static_cast<float>(src_w) / static_cast<float>(resized_w);
+  const float per_y = static_cast<float>(src_h) / static_cast<float>(resized_h);
+  const auto orig_w = static_cast<float>(image.width);
+  const auto orig_h = static_cast<float>(image.height);
+  return {(static_cast<float>(x0) + static_cast<float>(off_x) * per_x) / orig_w,
+          (static_cast<float>(y0) + static_cast<float>(off_y) * per_y) / orig_h,
+          (static_cast<float>(x0) + static_cast<float>(off_x + input_size[0]) * per_x) / orig_w,
+          (static_cast<float>(y0) + static_cast<float>(off_y + input_size[1]) * per_y) / orig_h};
+}
+
+Result<PreprocessResult> resize_crop(const RgbImage& image, const PreprocessConfig& config) {
+  if (!config.resize_crop) return invalid_manifest("resize_crop method requires resize_crop config");
+  const std::uint32_t in_w = config.input_size[0];
+  const std::uint32_t in_h = config.input_size[1];
+  ZEMBREL_ASSIGN(const RgbImage cropped,
+                 resize_crop_rgb(image, ImageSize{in_w, in_h}, *config.resize_crop, config.interpolation));
+  ZEMBREL_ASSIGN(const std::size_t len, tensor_len(in_h, in_w));
+  ZEMBREL_ASSIGN(PreprocessResult result, whole_image(image, cropped, len, config));
+  result.meta.tensor_view = resize_crop_view(image, *config.resize_crop, config.input_size);
+  return result;
+}
+
+}  // namespace
+
+Result<PreprocessResult> preprocess_rgb(const RgbImage& image, const PreprocessConfig& config) {
+  if (image.empty()) return Error::of(ErrorKind::ImageDecode, "Image has zero width or height");
+  switch (config.method.kind()) {
+    case PreprocessKind::Letterbox:
+      return letterbox(image, config);
+    case PreprocessKind::Resize:
+      return resize(image, config);
+    case PreprocessKind::ResizeMinMax:
+      return resize_min_max(image, config);
+    case PreprocessKind::ResizeCrop:
+      return resize_crop(image, config);
+    case PreprocessKind::MelSpectrogram:
+    case PreprocessKind::RawAudio:
+    case PreprocessKind::PcenSpectrogram:
+      break;
+  }
+  return invalid_manifest(std::string(config.method.name()) + " preprocessing cannot be used with image preprocess()");
+}
+
+Result<PreprocessResult> preprocess(const ImageInput& input, const PreprocessConfig& config) {
+  ZEMBREL_ASSIGN(const RgbImage image, decode_to_rgb(input));
+  return preprocess_rgb(image, config);
+}
+
+}  // namespace zembrel::preprocess

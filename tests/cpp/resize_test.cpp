@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "image_fixtures.h"
+#include "zembrel/core/resize.h"
+#include "zembrel/core/resize_crop.h"
+
+namespace zembrel {
+namespace {
+
+// A one-row grey image: each value becomes a pixel (v, v, v).
+RgbImage grey_row(const std::vector<std::uint8_t>& values) {
+  RgbImage image{static_cast<std::uint32_t>(values.size()), 1, {}};
+  for (std::uint8_t v : values) image.pixels.insert(image.pixels.end(), {v, v, v});
+  return image;
+}
+
+// The same values as a one-pixel-wide column.
+RgbImage grey_column(const std::vector<std::uint8_t>& values) {
+  RgbImage image = grey_row(values);
+  image.height = image.width;
+  image.width = 1;
+  return image;
+}
+
+// The red channel of every pixel, row by row.
+std::vector<int> reds(const RgbImage& image) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 3) out.push_back(image.pixels[i]);
+  return out;
+}
+
+// Each pixel's red value is its column, green its row.
+RgbImage coordinates(std::uint32_t width, std::uint32_t height) {
+  RgbImage image{width, height, {}};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7});
+    }
+  }
+  return image;
+}
+
+TEST(ResizeTorchNearest, CopiesTheFlooredSourcePositionWithoutHalfPixelOffset) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> row;
+    std::uint32_t width;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"4 to 3 takes floor(0), floor(4/3), floor(8/3)", {0, 1, 2, 3}, 3, {0, 1, 2}},
+      {"2 to 4 repeats", {0, 1}, 4, {0, 0, 1, 1}},
+      {"4 to 2 takes every other", {0, 1, 2, 3}, 2, {0, 2}},
+      {"3 to 7", {10, 20, 30}, 7, {10, 10, 10, 20, 20, 30, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = resize_torch_nearest(grey_row(c.row), c.width, 1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(reds(*out), c.expected);
+  }
+  auto grid = resize_torch_nearest(coordinates(4, 4), 2, 2);
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->pixels, (std::vector<std::uint8_t>{0, 0, 7, 2, 0, 7, 0, 2, 7, 2, 2, 7}));
+}
+
+TEST(ResizeTorchNearest, ZeroDimensionsFail) {
+  const std::pair<RgbImage, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
+      {grey_row({1, 2}), {0, 1}}, {grey_row({1, 2}), {1, 0}}, {RgbImage{0, 3, {}}, {2, 2}}};
+  for (const auto& [image, size] : cases) {
+    auto out = resize_torch_nearest(image, size.first, size.second);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(),
+              "Failed to decode image: nearest resize requires non-zero source and target dimensions");
+  }
+}
+
+TEST(ResizeCv2Bilinear, UsesHalfPixelCentresAndRoundsHalfAwayFromZero) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> row;
+    std::uint32_t width;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      // fx = -0.25, 0.25, 0.75, 1.25: the ends equal the source ends exactly.
+      {"2 to 4", {10, 20}, 4, {10, 13, 18, 20}},
+      {"halves round up", {0, 2}, 4, {0, 1, 2, 2}},
+      {"4 to 2 averages pairs", {0, 10, 20, 31}, 2, {5, 26}},
+      {"same size copies", {3, 1, 4, 1, 5}, 5, {3, 1, 4, 1, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = resize_cv2_bilinear(grey_row(c.row), c.width, 1);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(reds(*out), c.expected);
+  }
+  // Both axes: the centre of a 2 x 2 block is its mean, 0.5 rounding to 1.
+  auto centre = resize_cv2_bilinear(testing::image_of(2, 2, {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1}), 1, 1);
+  ASSERT_TRUE(centre);
+  EXPECT_EQ(centre->pixels, (std::vector<std::uint8_t>{1, 1, 1}));
+  EXPECT_FALSE(resize_cv2_bilinear(RgbImage{}, 2, 2));
+}
+
+TEST(Resample, FiltersFollowTheirKernelsAlongBothAxes) {
+  struct Case {
+    const char* name;
+    ResampleFilter filter;
+    std::vector<std::uint8_t> values;
+    std::uint32_t size;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      // Support 1 widened to 2: weights 3/7, 3/7, 1/7 and 1/7, 3/7, 3/7.
+      {"triangle 4 to 2", ResampleFilter::Triangle, {0, 70, 140, 210}, 2, {50, 160}},
+      {"triangle 2 to 4", ResampleFilter::Triangle, {0, 2}, 4, {0, 1, 2, 2}},
+      // Without widening the far taps would get no weight and the result would be 0.
+      {"triangle 4 to 1 is antialiased", ResampleFilter::Triangle, {0, 0, 0, 255}, 1, {53}},
+      // Overshoot below 0 and above 255 saturates.
+      {"catmull-rom 2 to 4", ResampleFilter::CatmullRom, {0, 255}, 4, {0, 53, 202, 255}},
+      {"lanczos3 2 to 4", ResampleFilter::Lanczos3, {0, 255}, 4, {0, 59, 196, 255}},
+      {"lanczos3 rings at an edge",
+       ResampleFilter::Lanczos3,
+       {0, 0, 0, 255, 255, 255},
+       12,
+       {0, 2, 7, 0, 0, 54, 201, 255, 255, 248, 253, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto across = resample(grey_row(c.values), c.size, 1, c.filter);
+    ASSERT_TRUE(across);
+    EXPECT_EQ(reds(*across), c.expected);
+    auto down = resample(grey_column(c.values), 1, c.size, c.filter);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(reds(*down), c.expected);
+  }
+}
+
+TEST(Resample, SameSizeCopiesAndDegenerateSizesStaySafe) {
+  RgbImage source = coordinates(5, 3);
+  for (auto filter : {ResampleFilter::Triangle, ResampleFilter::CatmullRom, ResampleFilter::Lanczos3}) {
+    SCOPED_TRACE(static_cast<int>(filter));
+    auto same = resample(source, 5, 3, filter);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->pixels, source.pixels);
+    // Only one axis changes: the other is left exactly as it was.
+    auto wider = resample(source, 10, 3, filter);
+    ASSERT_TRUE(wider);
+    for (std::size_t i = 1; i < wider->pixels.size(); i += 3) EXPECT_EQ(wider->pixels[i], (i / 30));
+    auto black = resample(RgbImage{0, 4, {}}, 2, 2, filter);
+    ASSERT_TRUE(black);
+    EXPECT_EQ(black->pixels, std::vector<std::uint8_t>(12, 0));
+    auto empty = resample(source, 0, 3, filter);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->pixels.empty());
+  }
+  auto huge = resample(coordinates(2, 2), 40000, 40000, ResampleFilter::Triangle);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), ErrorKind::ImageDecode);
+}
+
+TEST(ResizeTriangleAntialiased, KeepsFractionalValues) {
+  auto up = resize_triangle_antialiased(grey_row({0, 2}), 4, 1);
+  ASSERT_TRUE(up);
+  std::vector<float> expected_up;
+  for (float v : {0.0f, 0.5f, 1.5f, 2.0f}) expected_up.insert(expected_up.end(), {v, v, v});
+  EXPECT_EQ(*up, expected_up);
+
+  // Both axes at once: the weights' products average a 2 x 2 block exactly.
+  auto block = resize_triangle_antialiased(testing::image_of(2, 2, {10, 0, 1, 20, 0, 2, 30, 0, 3, 41, 0, 4}), 1, 1);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, (std::vector<float>{25.25f, 0.0f, 2.5f}));
+
+  auto down = resize_triangle_antialiased(grey_row({0, 0, 0, 255}), 1, 1);
+  ASSERT_TRUE(down);
+  EXPECT_FLOAT_EQ((*down)[0], 53.125f);
+  EXPECT_FALSE(resize_triangle_antialiased(RgbImage{}, 2, 2));
+}
+
+TEST(MinMaxSideDims, ShortSideToMinUnlessTheLongSideWouldExceedMax) {
+  struct Case {
+    std::uint32_t w, h, min_side, max_side;
+    ImageSize expected;
+  };
+  const Case cases[] = {
+      {1000, 750, 600, 1000, {800, 600}},
+      {750, 1000, 600, 1000, {600, 800}},
+      {2000, 500, 600, 1000, {1000, 250}},
+      {500, 2000, 600, 1000, {250, 1000}},
+      {500, 500, 600, 1000, {600, 600}},
+      {1, 10000, 600, 1000, {1, 1000}},
+      {640, 480, 0, 0, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(min_max_side_dims(c.w, c.h, c.min_side, c.max_side), c.expected);
+  }
+}
+
+TEST(ResizeInterpolated, EachInterpolationNamesItsKernel) {
+  RgbImage source = coordinates(7, 5);
+  struct Case {
+    Interpolation interpolation;
+    Result<RgbImage> expected;
+  };
+  const Case cases[] = {
+      {Interpolation::Nearest, resize_torch_nearest(source, 4, 9)},
+      {Interpolation::Bilinear, resample(source, 4, 9, ResampleFilter::Triangle)},
+      {Interpolation::Bicubic, resample(source, 4, 9, ResampleFilter::CatmullRom)},
+      {Interpolation::Lanczos, resample(source, 4, 9, ResampleFilter::Lanczos3)},
+      {Interpolation::Cv2Bilinear, resize_cv2_bilinear(source, 4, 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(interpolation_text(c.interpolation)));
+    auto out = resize_interpolated(source, 4, 9, c.interpolation);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->pixels, c.expected->pixels);
+  }
+}
+
+ResizeCropConfig exact(std::uint32_t w, std::uint32_t h, bool center_crop = false) {
+  return ResizeCropConfig{{w, h}, false, ResizeMode::Exact, center_crop};
+}
+
+TEST(ResizeCropRgb, ShorterSideResizeTruncatesTheLongSide) {
+  // 224 x 640 / 480 = 298.67, truncated.
+  auto out = resize_crop_rgb(testing::solid_image(640, 480, 9, 9, 9), {298, 224},
+                             ResizeCropConfig{{224, 0}, false, ResizeMode::ShorterSide, false},
+                             Interpolation::Nearest);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->width, 298u);
+  EXPECT_EQ(out->height, 224u);
+  // Portrait: the width is the shorter side; S = 0 counts as 1.
+  auto tiny = resize_crop_rgb(testing::solid_image(2, 4, 9, 9, 9), {1, 1},
+                              ResizeCropConfig{{0, 0}, false, ResizeMode::ShorterSide, false},
+                              Interpolation::Bilinear);
+  ASSERT_TRUE(tiny) << tiny.error().message();
+  EXPECT_EQ(tiny->width, 1u);
+}
+
+TEST(ResizeCropRgb, CentreCropOffsetsRoundHalfToEven) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t first_column;
+  };
+  // Differences 3 (1.5 -> 2), 1 (0.5 -> 0), 4 (2), 5 (2.5 -> 2), 7 (3.5 -> 4).
+  const Case cases[] = {{227, 2}, {225, 0}, {228, 2}, {229, 2}, {231, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    auto out = resize_crop_rgb(coordinates(c.width, 2), {224, 2}, exact(c.width, 2, true), Interpolation::Nearest);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->width, 224u);
+    EXPECT_EQ(out->pixels[0], c.first_column);
+  }
+  // Square pre-crop cuts the centred square before anything else: 6 x 4 starts at column 1.
+  auto squared = resize_crop_rgb(coordinates(6, 4), {4, 4}, ResizeCropConfig{{4, 4}, true, ResizeMode::Exact, false},
+                                 Interpolation::Nearest);
+  ASSERT_TRUE(squared) << squared.error().message();
+  EXPECT_EQ(squared->pixels[0], 1);
+  EXPECT_EQ(squared->pixels[3 * 3], 4);
+}
+
+TEST(ResizeCropRgb, EachRuleFailsWithItsOwnText) {
+  struct Case {
+    const char* name;
+    RgbImage image;
+    ImageSize input_size;
+    ResizeCropConfig config;
+    ErrorKind kind;
+    std::string message;
+  };
+  const RgbImage image = testing::solid_image(300, 300, 1, 2, 3);
+  const Case cases[] = {
+      {"empty source", RgbImage{0, 5, {}}, {224, 224}, exact(256, 256), ErrorKind::ImageDecode,
+       "Failed to decode image: resize_crop requires a non-empty source image"},
+      {"zero input size", image, {224, 0}, exact(256, 256), ErrorKind::InvalidManifest,
+       "Invalid manifest: resize_crop input_size dimensions must be > 0"},
+      {"zero resize size", image, {224, 224}, exact(0, 256), ErrorKind::InvalidManifest,
+       "Invalid manifest: resize_crop resize_size dimensions must be > 0"},
+      {"crop wider than image", image, {224, 224}, exact(200, 256, true), ErrorKind::InvalidManifest,
+       "Invalid manifest: resize_crop: resized width 200 is smaller than center-crop target 224"},
+      {"crop taller than image", image, {224, 224}, exact(256, 200, true), ErrorKind::InvalidManifest,
+       "Invalid manifest: resize_crop: resized height 200 is smaller than center-crop target 224"},
+      {"size mismatch without crop", image, {224, 224}, exact(256, 256), ErrorKind::InvalidManifest,
+       "Invalid manifest: resize_crop produced 256x256 but model input_size is 224x224 (set center_crop=true, or "
+       "resize_size to match input_size)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = resize_crop_rgb(c.image, c.input_size, c.config, Interpolation::Bilinear);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), c.kind);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace zembrel

@@ -1,0 +1,264 @@
+#include "zembrel/types/toml_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+namespace zembrel {
+namespace {
+
+TomlDocument parse_ok(std::string_view text) {
+  Result<TomlDocument> doc = parse_toml(text);
+  EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().message());
+  return std::move(doc).value();
+}
+
+TEST(TomlRead, SyntaxErrorsKeepTheParserDescriptionWithLineAndColumn) {
+  Result<TomlDocument> doc = parse_toml("a = 1\nb = = 2\n");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().kind(), ErrorKind::Toml);
+  EXPECT_EQ(doc.error().message().rfind("TOML parse error: ", 0), 0u);
+  EXPECT_NE(doc.error().message().find("line 2"), std::string::npos) << doc.error().message();
+}
+
+TEST(TomlRead, AKeyGivenTwiceIsASyntaxError) {
+  struct Case {
+    const char* text;
+  } cases[] = {{"a = 1\na = 2\n"}, {"[t]\nk = 1\n[t]\nj = 2\n"}, {"[t]\nk = 1\nk = 'x'\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<TomlDocument> doc = parse_toml(c.text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().kind(), ErrorKind::Toml);
+  }
+}
+
+TEST(TomlRead, UntypedLookNeverFailsOnOddTypes) {
+  TomlDocument doc = parse_ok("pipeline = 3\n[inference]\ntrt = 'no'\n[inference2.trt]\nmode = 1\nenabled = true\n");
+  TomlTable root = doc.root();
+  EXPECT_TRUE(root.has("pipeline"));
+  EXPECT_FALSE(root.has("model"));
+  ASSERT_TRUE(root.find_table("inference").has_value());
+  EXPECT_FALSE(root.find_table("inference")->find_table("trt").has_value());
+  EXPECT_FALSE(root.find_table("pipeline").has_value());
+  std::optional<TomlTable> trt = root.find_table("inference2")->find_table("trt");
+  ASSERT_TRUE(trt.has_value());
+  EXPECT_EQ(trt->label(), "[inference2.trt]");
+  EXPECT_FALSE(trt->find_string("mode").has_value());
+  EXPECT_EQ(trt->find_bool("enabled"), std::optional<bool>(true));
+  EXPECT_FALSE(trt->find_bool("mode").has_value());
+}
+
+// One key read by one typed reader: either the value's text or the failure message.
+struct ReadCase {
+  const char* value;
+  std::function<Result<std::string>(const TomlTable&)> read;
+  const char* expected;  // "ok:<rendered value>" or the full failure message
+};
+
+template <class T>
+std::function<Result<std::string>(const TomlTable&)> integer(Result<std::optional<T>> (*read)(const TomlTable&,
+                                                                                              std::string_view)) {
+  return [read](const TomlTable& t) -> Result<std::string> {
+    auto r = read(t, "k");
+    if (!r) return std::move(r).error();
+    if (!r->has_value()) return std::string("none");
+    if constexpr (std::is_signed_v<T>) return std::to_string(static_cast<std::int64_t>(**r));
+    else return std::to_string(static_cast<std::uint64_t>(**r));
+  };
+}
+
+std::function<Result<std::string>(const TomlTable&)> f32_reader() {
+  return [](const TomlTable& t) -> Result<std::string> {
+    auto r = opt_f32(t, "k");
+    if (!r) return std::move(r).error();
+    return r->has_value() ? std::to_string(static_cast<double>(**r)) : std::string("none");
+  };
+}
+
+std::function<Result<std::string>(const TomlTable&)> string_reader() {
+  return [](const TomlTable& t) -> Result<std::string> {
+    auto r = req_string(t, "k");
+    if (!r) return std::move(r).error();
+    return *r;
+  };
+}
+
+std::function<Result<std::string>(const TomlTable&)> bool_reader() {
+  return [](const TomlTable& t) -> Result<std::string> {
+    auto r = opt_bool(t, "k");
+    if (!r) return std::move(r).error();
+    return r->has_value() ? std::string(**r ? "true" : "false") : std::string("none");
+  };
+}
+
+std::function<Result<std::string>(const TomlTable&)> array_reader() {
+  return [](const TomlTable& t) -> Result<std::string> {
+    auto r = opt_string_array(t, "k");
+    if (!r) return std::move(r).error();
+    std::string out;
+    for (const std::string& s : r->value()) out += s + "|";
+    return out;
+  };
+}
+
+std::function<Result<std::string>(const TomlTable&)> pair_reader() {
+  return [](const TomlTable& t) -> Result<std::string> {
+    auto r = opt_u32_pair(t, "k");
+    if (!r) return std::move(r).error();
+    return std::to_string((**r)[0]) + "x" + std::to_string((**r)[1]);
+  };
+}
+
+enum class Mode : std::uint8_t { Off, OnDemand, Always };
+
+std::function<Result<std::string>(const TomlTable&)> enum_reader() {
+  return [](const TomlTable& t) -> Result<std::string> {
+    auto r = opt_enum<Mode>(t, "k", {"off", "on_demand", "always"});
+    if (!r) return std::move(r).error();
+    return std::to_string(static_cast<int>(**r));
+  };
+}
+
+TEST(TomlRead, TypedReadersAreStrictAboutTypesAndRanges) {
+  const std::string prefix = "TOML parse error: key 'k' in [t] ";
+  const ReadCase cases[] = {
+      {"25", integer(opt_u32), "ok:25"},
+      {"25.0", integer(opt_u32), "must be an integer, found float"},
+      {"true", integer(opt_u32), "must be an integer, found boolean"},
+      {"'25'", integer(opt_u32), "must be an integer, found string"},
+      {"-1", integer(opt_u32), "must be an integer in 0..=4294967295, found -1"},
+      {"4294967295", integer(opt_u32), "ok:4294967295"},
+      {"4294967296", integer(opt_u32), "must be an integer in 0..=4294967295, found 4294967296"},
+      {"255", integer(opt_u8), "ok:255"},
+      {"256", integer(opt_u8), "must be an integer in 0..=255, found 256"},
+      {"9223372036854775807", integer(opt_u64), "ok:9223372036854775807"},
+      {"-1", integer(opt_u64), "must be an integer in 0..=18446744073709551615, found -1"},
+      {"0", integer(opt_usize), "ok:0"},
+      {"-9223372036854775808", integer(opt_i64), "ok:-9223372036854775808"},
+      {"1979-05-27", integer(opt_i64), "must be an integer, found date"},
+      {"2", f32_reader(), "ok:2.000000"},
+      {"0.5", f32_reader(), "ok:0.500000"},
+      {"'0.5'", f32_reader(), "must be a number, found string"},
+      {"false", f32_reader(), "must be a number, found boolean"},
+      {"'x'", string_reader(), "ok:x"},
+      {"1", string_reader(), "must be a string, found integer"},
+      {"{ a = 1 }", string_reader(), "must be a string, found table"},
+      {"true", bool_reader(), "ok:true"},
+      {"1", bool_reader(), "must be a boolean, found integer"},
+      {"['a', 'b']", array_reader(), "ok:a|b|"},
+      {"[]", array_reader(), "ok:"},
+      {"'a'", array_reader(), "must be an array of strings, found string"},
+      {"[640, 480]", pair_reader(), "ok:640x480"},
+      {"[640, 480, 'anything']", pair_reader(), "ok:640x480"},
+      {"[640]", pair_reader(), "must be an array of two integers, found 1 element"},
+      {"[640.0, 480]", pair_reader(), "must be an integer, found float"},
+      {"'on_demand'", enum_reader(), "ok:1"},
+      {"'On_Demand'", enum_reader(), "has unknown value 'On_Demand' (expected one of 'off', 'on_demand', 'always')"},
+      {"1", enum_reader(), "must be a string, found integer"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(std::string("k = ") + c.value);
+    TomlDocument doc = parse_ok(std::string("[t]\nk = ") + c.value + "\n");
+    TomlTable t = *doc.root().find_table("t");
+    Result<std::string> got = c.read(t);
+    std::string expected = c.expected;
+    if (expected.rfind("ok:", 0) == 0) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, expected.substr(3));
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().kind(), ErrorKind::Toml);
+      std::string message = got.error().message();
+      // Array elements are named by their index.
+      if (message.find("k[") != std::string::npos) {
+        EXPECT_EQ(message, "TOML parse error: key 'k[0]' in [t] " + expected);
+      } else {
+        EXPECT_EQ(message, prefix + expected);
+      }
+    }
+  }
+}
+
+TEST(TomlRead, MissingKeysAndTablesAreNamedWithTheirTable) {
+  TomlDocument doc = parse_ok("[model]\nid = 'x'\n[inference.trt]\n");
+  TomlTable root = doc.root();
+  Result<TomlTable> model = req_table(root, "model");
+  ASSERT_TRUE(model.ok());
+  EXPECT_EQ(req_string(*model, "file").error().message(), "TOML parse error: missing key 'file' in [model]");
+  EXPECT_EQ(req_table(root, "preprocessing").error().message(), "TOML parse error: missing table [preprocessing]");
+  Result<TomlTable> inference = req_table(root, "inference");
+  ASSERT_TRUE(inference.ok());
+  Result<TomlTable> trt = req_table(*inference, "trt");
+  ASSERT_TRUE(trt.ok());
+  EXPECT_EQ(trt->label(), "[inference.trt]");
+  EXPECT_EQ(req_table(*inference, "x").error().message(), "TOML parse error: missing table [inference.x]");
+  EXPECT_EQ(req_string(root, "top").error().message(), "TOML parse error: missing key 'top' in the top level");
+  EXPECT_EQ(req_table(*model, "id").error().message(), "TOML parse error: key 'id' in [model] must be a table, found string");
+  Result<std::optional<std::string>> absent = opt_string(*model, "description");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST(TomlRead, InlineTablesAndArraysOfTablesReadAlike) {
+  TomlDocument doc = parse_ok(
+      "[pipeline]\nid = 'p'\n[[pipeline.steps]]\nrole = 'detector'\n[[pipeline.steps]]\nmodel = 3\n"
+      "[other]\nsteps = [{ role = 'a' }, { role = 'b' }]\nbad = [{ role = 'a' }, 1]\n");
+  TomlTable pipeline = *doc.root().find_table("pipeline");
+  Result<std::vector<TomlTable>> steps = req_table_array(pipeline, "steps");
+  ASSERT_TRUE(steps.ok());
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ(*req_string((*steps)[0], "role"), "detector");
+  EXPECT_EQ(req_string((*steps)[1], "model").error().message(),
+            "TOML parse error: key 'model' in [pipeline.steps[1]] must be a string, found integer");
+  TomlTable other = *doc.root().find_table("other");
+  Result<std::vector<TomlTable>> inline_steps = req_table_array(other, "steps");
+  ASSERT_TRUE(inline_steps.ok());
+  EXPECT_EQ(*req_string((*inline_steps)[1], "role"), "b");
+  EXPECT_EQ(req_table_array(other, "bad").error().message(),
+            "TOML parse error: key 'bad[1]' in [other] must be a table, found integer");
+  EXPECT_EQ(req_table_array(pipeline, "id").error().message(),
+            "TOML parse error: key 'id' in [pipeline] must be an array of tables, found string");
+}
+
+TEST(TomlRead, NumberMapsTakeIntegersFloatsAndSpecialValues) {
+  TomlDocument doc = parse_ok(
+      "[d]\nm = { b = 1, a = 0.25, c = -2.5, n = nan, i = inf }\nbad = { x = 1, 'odd key' = 'y' }\n");
+  TomlTable d = *doc.root().find_table("d");
+  Result<std::optional<std::map<std::string, float>>> m = opt_f32_map(d, "m");
+  ASSERT_TRUE(m.ok());
+  const std::map<std::string, float>& map = **m;
+  ASSERT_EQ(map.size(), 5u);
+  EXPECT_EQ(map.begin()->first, "a");
+  EXPECT_EQ(map.at("b"), 1.0f);
+  EXPECT_EQ(map.at("c"), -2.5f);
+  EXPECT_TRUE(std::isnan(map.at("n")));
+  EXPECT_TRUE(std::isinf(map.at("i")));
+  EXPECT_EQ(opt_f32_map(d, "bad").error().message(),
+            "TOML parse error: key '\"odd key\"' in [d.bad] must be a number, found string");
+}
+
+TEST(TomlRead, EntriesListEveryKeyInByteOrder) {
+  TomlDocument doc = parse_ok("b = 1\nB = 2\na = 3\n");
+  std::vector<std::pair<std::string, TomlValue>> entries = doc.root().entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "B");
+  EXPECT_EQ(entries[1].first, "a");
+  EXPECT_EQ(entries[2].first, "b");
+  EXPECT_EQ(entries[2].second.type(), TomlType::Integer);
+}
+
+TEST(TomlRead, DeeplyNestedInputFailsWithoutCrashing) {
+  std::string text = "a = " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  Result<TomlDocument> doc = parse_toml(text);
+  EXPECT_FALSE(doc.ok());
+  std::string tables = "a = ";
+  for (int i = 0; i < 100000; ++i) tables += "{ b = ";
+  Result<TomlDocument> doc2 = parse_toml(tables);
+  EXPECT_FALSE(doc2.ok());
+}
+
+}  // namespace
+}  // namespace zembrel
