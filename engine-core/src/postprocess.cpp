@@ -58,6 +58,9 @@ std::string label_for_id(std::span<const std::string> labels, std::uint32_t id) 
   return "unknown_" + std::to_string(id);
 }
 
+namespace {
+
+// Intersection over union of two normalised boxes; 0 when the union is not positive.
 float box_iou(const BBox& a, const BBox& b) {
   const float inter_w = std::max(std::min(a.x_max, b.x_max) - std::max(a.x_min, b.x_min), 0.0f);
   const float inter_h = std::max(std::min(a.y_max, b.y_max) - std::max(a.y_min, b.y_min), 0.0f);
@@ -67,6 +70,8 @@ float box_iou(const BBox& a, const BBox& b) {
   const float uni = area_a + area_b - inter;
   return uni <= 0.0f ? 0.0f : inter / uni;
 }
+
+}  // namespace
 
 std::vector<Detection> nms(std::vector<Detection> detections, float iou_threshold) {
   sort_desc(detections);

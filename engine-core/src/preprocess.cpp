@@ -16,7 +16,7 @@ namespace {
 constexpr float kNegMean[3] = {-0.485f, -0.456f, -0.406f};
 constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
 
-float normalize(float v, int channel, Normalization normalization) {
+constexpr float normalize(float v, int channel, Normalization normalization) {
   switch (normalization) {
     case Normalization::Unit:
       return v / 255.0f;
@@ -77,18 +77,40 @@ class TensorWriter {
 
   // n pixels of unrounded HWC values on the 0..255 scale.
   void write_float_row(Normalization normalization, const float* src, std::size_t n, std::uint32_t y) const {
-    const std::size_t p = std::size_t{y} * width_;
-    for (std::size_t i = 0; i < n; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        const float v = normalize(src[3 * i + static_cast<std::size_t>(c)], c, normalization);
-        const std::size_t d = static_cast<std::size_t>(c == 1 ? 1 : (c == 0 ? first_ : 2 - first_));
-        if (nchw_) data_[d * plane_ + p + i] = v;
-        else data_[3 * (p + i) + d] = v;
-      }
+    switch (normalization) {
+      case Normalization::Unit:
+        return write_float_row_as<Normalization::Unit>(src, n, y);
+      case Normalization::Imagenet:
+        return write_float_row_as<Normalization::Imagenet>(src, n, y);
+      case Normalization::None:
+        return write_float_row_as<Normalization::None>(src, n, y);
     }
   }
 
  private:
+  // The normalisation is a template argument so that the pixel loop carries no branch.
+  template <Normalization N>
+  void write_float_row_as(const float* src, std::size_t n, std::uint32_t y) const {
+    const std::size_t p = std::size_t{y} * width_;
+    if (nchw_) {
+      float* red = data_ + first_ * plane_ + p;
+      float* green = data_ + plane_ + p;
+      float* blue = data_ + (2 - first_) * plane_ + p;
+      for (std::size_t i = 0; i < n; ++i) {
+        red[i] = normalize(src[3 * i], 0, N);
+        green[i] = normalize(src[3 * i + 1], 1, N);
+        blue[i] = normalize(src[3 * i + 2], 2, N);
+      }
+    } else {
+      float* out = data_ + 3 * p;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i + first_] = normalize(src[3 * i], 0, N);
+        out[3 * i + 1] = normalize(src[3 * i + 1], 1, N);
+        out[3 * i + 2 - first_] = normalize(src[3 * i + 2], 2, N);
+      }
+    }
+  }
+
   float* data_;
   std::size_t plane_;
   std::uint32_t width_;

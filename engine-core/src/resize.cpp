@@ -22,6 +22,26 @@ struct AxisTaps {
   std::vector<std::size_t> offset;
   std::vector<float> weights;
 
+  // Widens every window to the longest one with zero-weight taps, so that rows can be
+  // processed in uniform groups. A zero tap adds +0 to a sum that is never -0, which
+  // leaves it unchanged. Windows stay inside [0, src).
+  void pad_to_uniform(std::uint32_t src) {
+    std::uint32_t longest = 0;
+    for (std::uint32_t n : count) longest = std::max(longest, n);
+    if (longest > src) return;
+    std::vector<float> padded(first.size() * longest, 0.0f);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      const std::uint32_t start = std::min(first[i], src - longest);
+      const std::uint32_t shift = first[i] - start;
+      std::copy_n(weights.begin() + static_cast<std::ptrdiff_t>(offset[i]), count[i],
+                  padded.begin() + static_cast<std::ptrdiff_t>(i * longest + shift));
+      first[i] = start;
+      count[i] = longest;
+      offset[i] = i * longest;
+    }
+    weights = std::move(padded);
+  }
+
   // True when every output takes exactly its own source index with weight 1, so the
   // pass would copy its input bit for bit.
   bool identity() const {
@@ -126,19 +146,83 @@ AxisTaps antialias_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
-// Vertical pass: each output row accumulates whole source rows, tap by tap, in the
-// order of the taps; the inner loop runs along a contiguous row.
+// Vertical pass: each output row accumulates its source rows tap by tap, in tap
+// order. Blocks of a row keep their sums in registers across the taps; the inner
+// loop runs along contiguous memory and vectorises.
 void vertical_pass(const RgbImage& src, const AxisTaps& taps, std::vector<float>& out) {
+  constexpr std::size_t kBlock = 32;
   const std::size_t row_len = src.row_bytes();
   for (std::size_t y = 0; y < taps.first.size(); ++y) {
-    float* acc = out.data() + y * row_len;
-    std::fill(acc, acc + row_len, 0.0f);
-    for (std::uint32_t t = 0; t < taps.count[y]; ++t) {
-      const float w = taps.weights[taps.offset[y] + t];
-      const std::uint8_t* in = src.row(taps.first[y] + t);
-      for (std::size_t j = 0; j < row_len; ++j) acc[j] += static_cast<float>(in[j]) * w;
+    float* out_row = out.data() + y * row_len;
+    const float* w = taps.weights.data() + taps.offset[y];
+    const std::uint8_t* first = src.row(taps.first[y]);
+    const std::uint32_t count = taps.count[y];
+    std::size_t j0 = 0;
+    for (; j0 + kBlock <= row_len; j0 += kBlock) {
+      float acc[kBlock] = {};
+      for (std::uint32_t t = 0; t < count; ++t) {
+        const std::uint8_t* in = first + t * row_len + j0;
+        const float wt = w[t];
+        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += static_cast<float>(in[j]) * wt;
+      }
+      std::copy(acc, acc + kBlock, out_row + j0);
+    }
+    for (std::size_t j = j0; j < row_len; ++j) {
+      float acc = 0.0f;
+      for (std::uint32_t t = 0; t < count; ++t) acc += static_cast<float>(first[t * row_len + j]) * w[t];
+      out_row[j] = acc;
     }
   }
+}
+
+// Adds, for every output pixel of one row, each horizontal tap's sample times
+// (scale x the tap's weight) to acc (three floats per pixel), in tap order. A scale
+// of 1 leaves the weights exact. Four neighbouring outputs with equal tap counts
+// advance together so that their sums do not wait on each other.
+template <class Sample>
+void accumulate_taps(const Sample* row, const AxisTaps& taps, float scale, float* acc) {
+  const float* weights = taps.weights.data();
+  auto one = [&](std::size_t x) {
+    const Sample* p = row + std::size_t{taps.first[x]} * 3;
+    const float* w = weights + taps.offset[x];
+    float r = acc[3 * x], g = acc[3 * x + 1], b = acc[3 * x + 2];
+    for (std::uint32_t t = 0; t < taps.count[x]; ++t, p += 3) {
+      const float wt = scale * w[t];
+      r += static_cast<float>(p[0]) * wt;
+      g += static_cast<float>(p[1]) * wt;
+      b += static_cast<float>(p[2]) * wt;
+    }
+    acc[3 * x] = r;
+    acc[3 * x + 1] = g;
+    acc[3 * x + 2] = b;
+  };
+  const std::size_t n_out = taps.first.size();
+  std::size_t x = 0;
+  for (; x + 4 <= n_out; x += 4) {
+    const std::uint32_t n = taps.count[x];
+    if (taps.count[x + 1] != n || taps.count[x + 2] != n || taps.count[x + 3] != n) {
+      for (std::size_t q = 0; q < 4; ++q) one(x + q);
+      continue;
+    }
+    const Sample* p[4];
+    const float* w[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      p[q] = row + std::size_t{taps.first[x + q]} * 3;
+      w[q] = weights + taps.offset[x + q];
+    }
+    float a[12];
+    std::copy(acc + 3 * x, acc + 3 * x + 12, a);
+    for (std::uint32_t t = 0; t < n; ++t) {
+      for (std::size_t q = 0; q < 4; ++q) {
+        const float wt = scale * w[q][t];
+        a[3 * q] += static_cast<float>(p[q][3 * t]) * wt;
+        a[3 * q + 1] += static_cast<float>(p[q][3 * t + 1]) * wt;
+        a[3 * q + 2] += static_cast<float>(p[q][3 * t + 2]) * wt;
+      }
+    }
+    std::copy(a, a + 12, acc + 3 * x);
+  }
+  for (; x < n_out; ++x) one(x);
 }
 
 void to_float(const RgbImage& src, std::vector<float>& out) {
@@ -148,22 +232,12 @@ void to_float(const RgbImage& src, std::vector<float>& out) {
 // Horizontal pass over the float rows, rounding into the 8-bit output.
 void horizontal_pass(const std::vector<float>& in, std::uint32_t in_width, const AxisTaps& taps, RgbImage& out) {
   const std::size_t in_row_len = std::size_t{in_width} * 3;
+  std::vector<float> acc(out.row_bytes());
   for (std::uint32_t y = 0; y < out.height; ++y) {
-    const float* row = in.data() + y * in_row_len;
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    accumulate_taps(in.data() + y * in_row_len, taps, 1.0f, acc.data());
     std::uint8_t* dst = out.row(y);
-    for (std::size_t x = 0; x < taps.first.size(); ++x) {
-      float r = 0.0f, g = 0.0f, b = 0.0f;
-      const float* w = taps.weights.data() + taps.offset[x];
-      const float* p = row + std::size_t{taps.first[x]} * 3;
-      for (std::uint32_t t = 0; t < taps.count[x]; ++t, p += 3) {
-        r += p[0] * w[t];
-        g += p[1] * w[t];
-        b += p[2] * w[t];
-      }
-      dst[3 * x] = round_to_u8(r);
-      dst[3 * x + 1] = round_to_u8(g);
-      dst[3 * x + 2] = round_to_u8(b);
-    }
+    for (std::size_t j = 0; j < acc.size(); ++j) dst[j] = round_to_u8(acc[j]);
   }
 }
 
@@ -198,13 +272,17 @@ Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint3
       break;
   }
   const AxisTaps rows = filter_taps(image.height, height, kernel, support);
-  const AxisTaps cols = filter_taps(image.width, width, kernel, support);
+  AxisTaps cols = filter_taps(image.width, width, kernel, support);
 
   ZEMBREL_ASSIGN(std::vector<float> tmp, float_buffer(image.width, height));
   if (rows.identity()) to_float(image, tmp);
   else vertical_pass(image, rows, tmp);
-  if (cols.identity()) copy_rounded(tmp, out);
-  else horizontal_pass(tmp, image.width, cols, out);
+  if (cols.identity()) {
+    copy_rounded(tmp, out);
+  } else {
+    cols.pad_to_uniform(image.width);
+    horizontal_pass(tmp, image.width, cols, out);
+  }
   return out;
 }
 
@@ -296,29 +374,14 @@ Result<std::vector<float>> resize_triangle_antialiased(const RgbImage& image, st
   ZEMBREL_ASSIGN(std::vector<float> out, float_buffer(width, height));
   if (width == 0 || height == 0) return out;
   const AxisTaps rows = antialias_taps(image.height, height);
-  const AxisTaps cols = antialias_taps(image.width, width);
-  // Per output row and vertical tap, the products vertical x horizontal weight for
-  // every horizontal tap, so each pixel adds value x (wy x wx) in tap order.
-  std::vector<float> joint(cols.weights.size());
+  AxisTaps cols = antialias_taps(image.width, width);
+  cols.pad_to_uniform(image.width);
+  // One running sum per channel: for each vertical tap, then each horizontal tap,
+  // value x (vertical weight x horizontal weight).
   for (std::uint32_t y = 0; y < height; ++y) {
     float* acc = out.data() + std::size_t{y} * width * 3;
     for (std::uint32_t ty = 0; ty < rows.count[y]; ++ty) {
-      const float wy = rows.weights[rows.offset[y] + ty];
-      for (std::size_t k = 0; k < joint.size(); ++k) joint[k] = wy * cols.weights[k];
-      const std::uint8_t* in = image.row(rows.first[y] + ty);
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const float* w = joint.data() + cols.offset[x];
-        const std::uint8_t* p = in + std::size_t{cols.first[x]} * 3;
-        float r = acc[3 * x], g = acc[3 * x + 1], b = acc[3 * x + 2];
-        for (std::uint32_t tx = 0; tx < cols.count[x]; ++tx, p += 3) {
-          r += static_cast<float>(p[0]) * w[tx];
-          g += static_cast<float>(p[1]) * w[tx];
-          b += static_cast<float>(p[2]) * w[tx];
-        }
-        acc[3 * x] = r;
-        acc[3 * x + 1] = g;
-        acc[3 * x + 2] = b;
-      }
+      accumulate_taps(image.row(rows.first[y] + ty), cols, rows.weights[rows.offset[y] + ty], acc);
     }
   }
   for (float& v : out) v = std::clamp(v, 0.0f, 255.0f);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zembrel/python/py_engine_methods.h"
 #include "zembrel/python/py_errors.h"
 #include "zembrel/python/py_functions.h"
 #include "zembrel/python/py_results.h"
@@ -165,6 +166,9 @@ PyMethodDef kMethods[] = {
      "trt_warmup($self, id, wait=True)\n--\n\nWarm up TensorRT for a model (refused by the CPU engine)."},
     {"trt_state", as_cfunction(engine_trt_state), kArgs,
      "trt_state($self, id)\n--\n\nThe TensorRT warm-up state of a model."},
+    {"detect", as_cfunction(engine_detect), kArgs,
+     "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\nDetect "
+     "objects in images. Models are loaded automatically on first use."},
     {"list_models", as_cfunction(engine_list_models), METH_NOARGS,
      "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory."},
     {"model_info", as_cfunction(engine_model_info), kArgs,

@@ -278,35 +278,12 @@ Result<void> assemble(Load& load) {
 
 // The one order of every rule of every table; the first failing step decides the error.
 constexpr std::array<Step, 29> kSteps = {
-    read_file,              // 1
-    refuse_pipeline_document,  // 2
-    read_typed_document,    // 3
-    warn_legacy_trt,        // 4
-    check_format,           // 5
-    check_id_and_file,      // 6
-    check_preprocessing,    // 7
-    check_strategy,         // 8
-    check_precision,        // 9
-    check_fp16_path,        // 10
-    check_trt,              // 11
-    check_postprocessing,   // 12
-    check_audio_pairing,    // 13
-    check_tf_event_peaks,   // 14
-    check_multi_label,      // 15
-    check_label_format,     // 16
-    check_labels_present,   // 17
-    check_tiled_geometry,   // 18
-    check_image_pairing,    // 19
-    check_image_encoder,    // 20
-    check_model_path,       // 21
-    check_labels_path,      // 22
-    check_subtype,          // 23
-    check_provenance,       // 24
-    check_catalog,          // 25
-    check_interpolation,    // 26
-    check_crop,             // 27
-    check_resize_crop,      // 28
-    assemble,               // 29
+    read_file, refuse_pipeline_document, read_typed_document, warn_legacy_trt, check_format,
+    check_id_and_file, check_preprocessing, check_strategy, check_precision, check_fp16_path, check_trt,
+    check_postprocessing, check_audio_pairing, check_tf_event_peaks, check_multi_label, check_label_format,
+    check_labels_present, check_tiled_geometry, check_image_pairing, check_image_encoder, check_model_path,
+    check_labels_path, check_subtype, check_provenance, check_catalog, check_interpolation, check_crop,
+    check_resize_crop, assemble,
 };
 
 }  // namespace

@@ -193,7 +193,8 @@ Result<void> validate_trt_config(const std::optional<TrtConfig>& trt) {
   const bool any = trt->profile_min || trt->profile_opt || trt->profile_max;
   const bool all = trt->profile_min && trt->profile_opt && trt->profile_max;
   if (!any) return Ok{};
-  if (!all) return invalid_manifest("inference.trt profiles must set profile_min, profile_opt, and profile_max together");
+  if (!all)
+    return invalid_manifest("inference.trt profiles must set profile_min, profile_opt, and profile_max together");
   const TrtProfile& min = *trt->profile_min;
   const TrtProfile& opt = *trt->profile_opt;
   const TrtProfile& max = *trt->profile_max;

@@ -94,10 +94,13 @@ Result<PostprocessMethod> validate_multi_label(const RawPostprocessing& raw) {
 
 Result<PostprocessMethod> validate_tf_event_peaks_settings(const RawPostprocessing& raw,
                                                            std::optional<std::uint64_t> inference_batch_size) {
-  const auto missing = [](std::string_view key) { return invalid_manifest(quoted("tf_event_peaks requires '{}' field", key)); };
+  const auto missing = [](std::string_view key) {
+    return invalid_manifest(quoted("tf_event_peaks requires '{}' field", key));
+  };
   if (!raw.anchor) return missing("anchor");
   if (*raw.anchor != "bottom_left")
-    return invalid_manifest(quoted("unsupported tf_event_peaks anchor '{}'; only 'bottom_left' is implemented", *raw.anchor));
+    return invalid_manifest(
+        quoted("unsupported tf_event_peaks anchor '{}'; only 'bottom_left' is implemented", *raw.anchor));
   const std::pair<std::string_view, bool> presence[] = {
       {"nms_kernel_time", raw.nms_kernel_time.has_value()},
       {"nms_kernel_freq", raw.nms_kernel_freq.has_value()},
@@ -278,7 +281,8 @@ Result<void> validate_image_pairing(const PreprocessMethod& preprocess, const Po
         "preprocessing method 'resize_min_max' is currently supported only with postprocessing method "
         "'retinanet_soft_nms'");
   if (post == PostprocessKind::RtDetrTopk && pre != PreprocessKind::Resize)
-    return invalid_manifest(quoted("postprocessing method '{}' requires preprocessing method 'resize'", postprocess.name()));
+    return invalid_manifest(
+        quoted("postprocessing method '{}' requires preprocessing method 'resize'", postprocess.name()));
   return Ok{};
 }
 

@@ -278,8 +278,9 @@ Result<ValidatedPreprocessing> validate_image_settings(PreprocessMethod method, 
   if (input_size[0] == 0 || input_size[1] == 0)
     return invalid_manifest("input_size dimensions must be > 0, got " + pair_text(input_size[0], input_size[1]));
   if (method.kind() == PreprocessKind::ResizeMinMax && input_size[0] > input_size[1])
-    return invalid_manifest("resize_min_max requires input_size = [min_side, max_side] with min_side <= max_side, got " +
-                            pair_text(input_size[0], input_size[1]));
+    return invalid_manifest(
+        "resize_min_max requires input_size = [min_side, max_side] with min_side <= max_side, got " +
+        pair_text(input_size[0], input_size[1]));
   ChannelOrder channel_order = ChannelOrder::Rgb;
   if (raw.channel_order) {
     const std::optional<ChannelOrder> given = match_text<ChannelOrder>(kChannelOrderTexts, *raw.channel_order);

@@ -60,8 +60,12 @@ std::vector<std::uint8_t> encode_png(const PngSpec& spec) {
     palette.push_back(png_color{spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
   }
   if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  if (!spec.transparency.empty()) {
+  if (!spec.transparency.empty() && spec.color == PngColor::Palette) {
     png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()), nullptr);
+  } else if (!spec.transparency.empty()) {
+    png_color_16 colour{};
+    colour.gray = colour.red = colour.green = colour.blue = spec.transparency[0];
+    png_set_tRNS(png, info, nullptr, 0, &colour);
   }
   png_write_info(png, info);
   const std::size_t row_bytes = spec.rows.size() / spec.height;

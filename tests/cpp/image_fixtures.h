@@ -21,7 +21,8 @@ struct PngSpec {
   // Rows exactly as PNG stores them after filtering is undone: packed samples,
   // 16-bit samples big-endian, no filter byte.
   std::vector<std::uint8_t> rows{};
-  // Palette entries as r, g, b triples; tRNS alpha values for palette images.
+  // Palette entries as r, g, b triples; tRNS alpha values for palette images, or for
+  // grey and RGB images the one sample value that marks a transparent pixel.
   std::vector<std::uint8_t> palette{};
   std::vector<std::uint8_t> transparency{};
 };

@@ -79,6 +79,10 @@ TEST(PngDecode, EveryColourTypeAndDepthBecomesEightBitRgb) {
       {"palette with transparency",
        {.width = 2, .color = PngColor::Palette, .rows = {0, 1}, .palette = {9, 8, 7, 6, 5, 4}, .transparency = {0, 0}},
        {9, 8, 7, 6, 5, 4}},
+      {"grey 2 with transparent value",
+       {.width = 2, .color = PngColor::Gray, .bit_depth = 2, .rows = {0b0111'0000}, .transparency = {1}},
+       {85, 85, 85, 255, 255, 255}},
+      {"rgb with transparent colour", {.width = 1, .rows = {7, 7, 7}, .transparency = {7}}, {7, 7, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -218,99 +218,99 @@ TEST(ManifestStepOrder, TheFirstFailingStepDecides) {
     edit(doc);
     cases.push_back({name, doc, std::move(failure)});
   };
-  add("format (5) before id (6)", [](ManifestDoc& d) { d.model = "id = ''\nformat = 'pt'\nfile = 'm'\n"; },
+  add("format before id", [](ManifestDoc& d) { d.model = "id = ''\nformat = 'pt'\nfile = 'm'\n"; },
       "Unsupported model format 'pt' for this engine flavor.");
-  add("id (6) before preprocessing (7)", [](ManifestDoc& d) {
+  add("id before preprocessing", [](ManifestDoc& d) {
         d.model = "id = ''\nformat = 'onnx'\nfile = 'm'\n";
         d.preprocessing = "method = 'x'\n";
       },
       invalid("model id must not be empty"));
-  add("preprocessing (7) before strategy (8)", [](ManifestDoc& d) {
+  add("preprocessing before strategy", [](ManifestDoc& d) {
         d.preprocessing = "method = 'Letterbox'\n";
         d.inference = "strategy = 'Single'\n";
       },
       invalid("Unknown preprocessing method: 'Letterbox'"));
-  add("strategy (8) before precision (9)", [](ManifestDoc& d) { d.inference = "strategy = 'x'\nprecision = 'y'\n"; },
+  add("strategy before precision", [](ManifestDoc& d) { d.inference = "strategy = 'x'\nprecision = 'y'\n"; },
       invalid("Unknown inference strategy: 'x'"));
-  add("precision (9) before fp16 path (10)", [](ManifestDoc& d) {
+  add("precision before fp16 path", [](ManifestDoc& d) {
         d.model += "file_fp16 = '/abs'\n";
         d.inference = "strategy = 'single'\nprecision = 'int8'\n";
       },
       invalid("precision = 'int8' is only supported for tflite (mobile) models, not onnx"));
-  add("trt (11) before postprocessing (12)", [](ManifestDoc& d) {
+  add("trt before postprocessing", [](ManifestDoc& d) {
         d.inference += "[inference.trt]\nbuilder_optimization_level = 6\n";
         d.postprocessing = "method = 'x'\n";
       },
       invalid("inference.trt.builder_optimization_level must be in 1..=5, got 6"));
-  add("postprocessing (12) before the model path (21)", [](ManifestDoc& d) {
+  add("postprocessing before the model path", [](ManifestDoc& d) {
         d.model = "id = 'a'\nformat = 'onnx'\nfile = '/abs/m.onnx'\n";
         d.postprocessing = "method = 'nms'\n";
       },
       invalid("Unknown postprocessing method: 'nms'"));
-  add("multi_label (15) before label format (16)", [](ManifestDoc& d) {
+  add("multi_label before label format", [](ManifestDoc& d) {
         d.postprocessing = "method = 'multi_label'\nconfidence_threshold = 0.5\nactivation = 'none'\nmax_classes = 1\n";
         d.extra = "[labels]\nfile = 'l.txt'\nformat = 'csv'\n";
       },
       invalid("multi_label postprocessing currently requires raw_audio preprocessing"));
-  add("label format (16) before tiled geometry (18)", [&](ManifestDoc& d) {
+  add("label format before tiled geometry", [&](ManifestDoc& d) {
         d.inference = "strategy = 'tiled'\ntile_size = [0, 512]\ntile_overlap = 0\n";
         d.extra = "[labels]\nfile = 'l.txt'\nformat = 'CSV'\n";
       },
       invalid("Unknown label format: 'CSV'"));
-  add("labels required (17) before tiled geometry (18)", [&](ManifestDoc& d) {
+  add("labels required before tiled geometry", [&](ManifestDoc& d) {
         d.inference = "strategy = 'tiled'\ntile_size = [0, 512]\ntile_overlap = 0\n";
         d.postprocessing = sigmoid_classifier;
       },
       invalid("sigmoid image classifier requires [labels]"));
-  add("tiled geometry (18) before image pairing (19)", [](ManifestDoc& d) {
+  add("tiled geometry before image pairing", [](ManifestDoc& d) {
         d.preprocessing = "method = 'resize'\ninput_size = [640, 640]\nlayout = 'nchw'\nnormalization = 'unit'\n";
         d.inference = "strategy = 'tiled'\ntile_size = [512, 512]\ntile_overlap = 512\n";
       },
       invalid("tile_overlap (512) must be < min(tile_size) (512)"));
-  add("image pairing (19) before image encoder (20)", [](ManifestDoc& d) {
+  add("image pairing before image encoder", [](ManifestDoc& d) {
         d.preprocessing =
             "method = 'resize_min_max'\ninput_size = [800, 1333]\nlayout = 'nchw'\nnormalization = 'none'\n";
         d.postprocessing = "method = 'embedding'\n";
       },
       invalid("preprocessing method 'resize_min_max' is currently supported only with postprocessing method "
               "'retinanet_soft_nms'"));
-  add("image encoder (20) before the model path (21)", [](ManifestDoc& d) {
+  add("image encoder before the model path", [](ManifestDoc& d) {
         d.model = "id = 'a'\nformat = 'onnx'\nfile = '../m.onnx'\n";
         d.postprocessing = "method = 'embedding'\n";
       },
       invalid("image encoders require an [embedding] section with version"));
-  add("model path (21) before labels path (22)", [](ManifestDoc& d) {
+  add("model path before labels path", [](ManifestDoc& d) {
         d.model = "id = 'a'\nformat = 'onnx'\nfile = '../m.onnx'\n";
         d.extra = "[labels]\nfile = '../l.txt'\nformat = 'one_per_line'\n";
       },
       "Path traversal or absolute path rejected: model file: parent directory traversal not allowed: '../m.onnx'");
-  add("labels path (22) before subtype (23)", [](ManifestDoc& d) {
+  add("labels path before subtype", [](ManifestDoc& d) {
         d.model += "subtype = 'x'\n";
         d.extra = "[labels]\nfile = '../l.txt'\nformat = 'one_per_line'\n";
       },
       "Path traversal or absolute path rejected: label file: parent directory traversal not allowed: '../l.txt'");
-  add("subtype (23) before provenance (24)", [](ManifestDoc& d) {
+  add("subtype before provenance", [](ManifestDoc& d) {
         d.model += "subtype = 'x'\n";
         d.extra = "[provenance]\nowner = ' '\n";
       },
       invalid("Unknown model subtype: 'x' (expected 'standard' or 'overhead')"));
-  add("provenance (24) before catalog (25)", [](ManifestDoc& d) {
+  add("provenance before catalog", [](ManifestDoc& d) {
         d.model += "display_name = ''\n";
         d.extra = "[provenance]\nowner = ' '\n";
       },
       invalid("owner must not be empty or whitespace"));
-  add("catalog (25) before interpolation (26)", [](ManifestDoc& d) {
+  add("catalog before interpolation", [](ManifestDoc& d) {
         d.model += "display_name = ''\n";
         d.preprocessing += "interpolation = 'area'\n";
       },
       invalid("display_name must not be empty or whitespace"));
-  add("interpolation (26) before crop (27)", [](ManifestDoc& d) {
+  add("interpolation before crop", [](ManifestDoc& d) {
         d.preprocessing += "interpolation = 'area'\n";
         d.extra = "[crop]\n";
       },
       invalid("Unknown interpolation: 'area' (expected 'nearest', 'bilinear', 'bicubic', 'lanczos', or "
               "'cv2_bilinear')"));
-  add("crop (27) before resize_crop settings (28)", [](ManifestDoc& d) {
+  add("crop before resize_crop settings", [](ManifestDoc& d) {
         d.preprocessing =
             "method = 'resize_crop'\ninput_size = [224, 224]\nlayout = 'nchw'\nnormalization = 'imagenet'\n"
             "resize_mode = 'abc'\n";

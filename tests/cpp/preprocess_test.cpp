@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "image_fixtures.h"
 #include "zembrel/core/preprocess.h"
 
 namespace zembrel {
@@ -221,6 +222,26 @@ TEST(ResizeCrop, CentreCropTensorViewIsTheKeptWindow) {
   ASSERT_TRUE(square) << square.error().message();
   EXPECT_FLOAT_EQ(square->meta.tensor_view.x_min, 1.0f / 3.0f);
   EXPECT_FLOAT_EQ(square->meta.tensor_view.x_max, 2.0f / 3.0f);
+}
+
+TEST(Preprocess, FilesBytesAndRawPixelsOfOneImageGiveOneTensor) {
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t i = 0; i < 7 * 5; ++i) pixels.insert(pixels.end(), {static_cast<std::uint8_t>(i * 7), 40, 200});
+  const RgbImage image = testing::image_of(7, 5, pixels);
+  const auto png = testing::encode_png(image);
+  const auto path = testing::write_file(testing::test_dir("preprocess_png") / "frame.PNG", png);
+  const auto config = config_of(PreprocessMethod::Letterbox{}, 16, 16, Normalization::Imagenet);
+  auto from_raw = pre::preprocess(raw_rgb(7, 5, pixels), config);
+  auto from_file = pre::preprocess(ImageInput{ImageInput::Path{path}}, config);
+  auto from_bytes = pre::preprocess(ImageInput{ImageInput::Bytes{png}}, config);
+  ASSERT_TRUE(from_raw && from_file && from_bytes);
+  EXPECT_EQ(from_file->tensor, from_raw->tensor);
+  EXPECT_EQ(from_bytes->tensor, from_raw->tensor);
+  EXPECT_EQ(from_file->meta, from_raw->meta);
+
+  auto missing = pre::preprocess(ImageInput{ImageInput::Path{path.parent_path() / "absent.png"}}, config);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::ImageNotFound);
 }
 
 TEST(Preprocess, RefusalsByKindAndText) {

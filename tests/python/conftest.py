@@ -35,6 +35,20 @@ def run_python():
     return run
 
 
+class EngineProxy:
+    """Forwards to a PyEngine that the fixture can drop even while a failed
+    test's traceback still references this proxy (one engine per process)."""
+
+    def __init__(self, engine):
+        self.engine = engine
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["engine"], name)
+
+    def __repr__(self):
+        return repr(self.engine)
+
+
 @pytest.fixture
 def make_engine(tmp_path):
     """Builds PyEngines that are dropped (and the one-engine rule released) after the test."""
@@ -43,10 +57,12 @@ def make_engine(tmp_path):
     made = []
 
     def make(device="cpu", model_dir=None):
-        engine = ze.PyEngine(device, str(model_dir or tmp_path))
-        made.append(engine)
-        return engine
+        proxy = EngineProxy(ze.PyEngine(device, str(model_dir or tmp_path)))
+        made.append(proxy)
+        return proxy
 
     yield make
+    for proxy in made:
+        proxy.engine = None
     made.clear()
     gc.collect()

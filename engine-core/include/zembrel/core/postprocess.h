@@ -67,9 +67,6 @@ void sort_desc_and_cap(std::vector<T>& items, std::optional<std::uint64_t> cap) 
 // Greedy class-aware suppression on the normalised boxes; the result is sorted by confidence.
 std::vector<Detection> nms(std::vector<Detection> detections, float iou_threshold);
 
-// Intersection over union of two corner boxes; 0 when the union is not positive.
-float box_iou(const BBox& a, const BBox& b);
-
 // Checks the geometry before any box is mapped with it.
 Result<void> validate_preprocess_meta(const PreprocessMeta& meta);
 

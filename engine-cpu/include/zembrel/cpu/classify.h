@@ -1,0 +1,32 @@
+// Image classification: one image per session run, or the crops of one image in batched runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zembrel/cpu/engine.h"
+#include "zembrel/types/manifest.h"
+#include "zembrel/types/result.h"
+#include "zembrel/types/types.h"
+
+namespace zembrel::classify {
+
+inline constexpr std::string_view kLogTarget = "zembrel_engine::classify";
+
+// An image preprocessing method with softmax or sigmoid postprocessing; IsAudioModel or IsDetector otherwise.
+Result<void> validate_vision_classifier(const ModelManifest& manifest);
+
+// The best classes of one image; top_k absent means 1.
+Result<ClassifyResult> classify(const ModelHandle& handle, const ImageInput& image, std::optional<std::uint32_t> top_k);
+
+// One outcome per crop, in crop order. Crops are stacked into runs of up to `batch_size` (0 and 1
+// mean one crop per run) unless the model's input has a fixed batch of one; a failed batched run
+// is retried crop by crop, so only the crops that fail alone carry an error. The outer error is
+// for a model that cannot classify at all.
+Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& handle, std::span<const ImageInput> crops,
+                                                           std::optional<std::uint32_t> top_k,
+                                                           std::uint32_t batch_size);
+
+}  // namespace zembrel::classify

@@ -1,0 +1,78 @@
+// Image embedding: images decoded in parallel by short-lived workers, eight to a run of the encoder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zembrel/core/preprocess.h"
+#include "zembrel/cpu/engine.h"
+#include "zembrel/cpu/ort.h"
+#include "zembrel/types/manifest.h"
+#include "zembrel/types/result.h"
+#include "zembrel/types/types.h"
+
+namespace zembrel::postprocess {
+
+// Refuses NaN and infinity, then, when `normalize`, scales to unit length in place (a norm below
+// 1e-12 is refused). Errors name the placeholder model "embedding".
+Result<void> finalize_embedding(std::vector<float>& vector, bool normalize);
+
+}  // namespace zembrel::postprocess
+
+namespace zembrel::embed {
+
+using Clock = std::chrono::steady_clock;
+
+// Images per encoder run, and so the most images decoded at once.
+inline constexpr std::size_t kChunkSize = 8;
+inline constexpr std::uint32_t kDefaultDecodeWorkers = 4;
+inline constexpr std::uint32_t kMaxDecodeWorkers = 16;
+inline constexpr const char* kDecodeWorkersVariable = "ZEMBREL_ENGINE_ENCODER_DECODE_WORKERS";
+
+// A numeric setting's text: trimmed of Unicode white space, then one optional '+' and one or more
+// ASCII digits within 64 bits; nullopt for anything else.
+std::optional<std::uint64_t> parse_u64_setting(std::string_view text);
+// The variable's value parsed as above; nullopt when unset or not UTF-8.
+std::optional<std::uint64_t> read_u64_setting(const char* variable);
+
+// nullopt (unset or invalid) gives 4, 0 gives 1, above 16 gives 16.
+std::uint32_t decode_workers_from(std::optional<std::uint64_t> setting) noexcept;
+// Read from the environment on every call.
+std::uint32_t decode_workers();
+
+// An image preprocessing method with embedding postprocessing; IsAudioModel or NotImageEncoder otherwise.
+Result<void> validate_image_encoder(const ModelManifest& manifest);
+
+using PrepareImage = std::function<Result<preprocess::PreprocessResult>(const ImageInput&)>;
+
+// Prepares the images of one chunk, in input order. With two or more workers (capped at the chunk's
+// size) each runs on its own thread, claiming images through a shared cursor; the failure of the
+// earliest-started worker that failed is returned. Otherwise the calling thread prepares them in
+// order and stops at the first failure.
+Result<std::vector<preprocess::PreprocessResult>> prepare_chunk(std::span<const ImageInput> images,
+                                                                std::uint32_t workers, const PrepareImage& prepare);
+
+// One result per image, in input order, or one error for the whole list.
+Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::span<const ImageInput> images);
+// One image on the calling thread.
+Result<EmbedResult> embed(const ModelHandle& handle, const ImageInput& image);
+
+// Runs the encoder on prepared images; `start` is the instant processing times are measured from.
+Result<std::vector<EmbedResult>> infer_prepared(const ModelHandle& handle,
+                                                std::span<const preprocess::PreprocessResult> prepared,
+                                                Clock::time_point start);
+
+// The encoder's output as `n` rows; float16 is widened exactly.
+Result<std::vector<std::vector<float>>> extract_embedding_rows(const ort::OutputTensor& output,
+                                                               const ModelManifest& manifest, std::size_t n);
+
+// finalize_embedding with its errors naming the manifest's model.
+Result<void> finalize_embedding_for_model(std::vector<float>& vector, bool normalize, const ModelManifest& manifest);
+
+}  // namespace zembrel::embed

@@ -1,0 +1,47 @@
+#include "zembrel/cpu/detect.h"
+#include "zembrel/python/py_batch.h"
+#include "zembrel/python/py_engine.h"
+#include "zembrel/python/py_engine_methods.h"
+#include "zembrel/python/py_results.h"
+
+namespace zembrel::py {
+
+PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  static const char* keywords[] = {"paths", "model", "threshold", "max_detections", "progress_callback", nullptr};
+  PyObject *paths_object = nullptr, *model_object = nullptr, *threshold_object = Py_None,
+           *max_object = Py_None, *callback = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:detect", const_cast<char**>(keywords), &paths_object,
+                                   &model_object, &threshold_object, &max_object, &callback))
+    return nullptr;
+  auto paths = arg_paths(paths_object, "paths");
+  if (!paths) return nullptr;
+  auto model = arg_str(model_object, "model");
+  if (!model) return nullptr;
+  auto threshold = arg_opt_f32(threshold_object, "threshold");
+  if (!threshold) return nullptr;
+  auto max_detections = arg_opt_u32(max_object, "max_detections");
+  if (!max_detections) return nullptr;
+  PyObject* progress = callback == Py_None ? nullptr : callback;
+  const DetectOptions options{*threshold, *max_detections};
+
+  Engine& engine = engine_of(self);
+  ModelType model_type = ModelType::Detector;
+  std::optional<Error> lookup_error;
+  BatchOutcome<DetectResult> outcome = [&] {
+    GilRelease unlocked;
+    auto handle = engine.get_or_load_model(*model);
+    if (!handle) {
+      lookup_error = std::move(handle).error();
+      return BatchOutcome<DetectResult>{};
+    }
+    model_type = handle->model_type();
+    return run_batch_loop<DetectResult>(*paths, progress, [&](const std::string& path) {
+      return detect(*handle, ImageInput{ImageInput::Path{path}}, options);
+    });
+  }();
+  if (lookup_error) return to_pyerr(std::move(*lookup_error));
+  return batch_result(std::move(outcome),
+                      [&](DetectResult result) { return to_python(std::move(result), *model, model_type); });
+}
+
+}  // namespace zembrel::py
