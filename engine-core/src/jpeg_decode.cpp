@@ -162,8 +162,7 @@ bool read_rows_phase(JpegJob* job, std::uint8_t* out, std::size_t out_row_bytes,
     }
     if (job->cmyk) cmyk_row_to_rgb(cmyk_row, dest, cinfo.output_width, job->inverted_cmyk);
   }
-  // jpeg_finish_decompress is not called: it would only look for the end marker,
-  // and an image whose pixels are all present decodes even when that marker is missing.
+  jpeg_finish_decompress(&cinfo);
   return true;
 }
 

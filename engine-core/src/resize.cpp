@@ -225,17 +225,15 @@ void accumulate_taps(const Sample* row, const AxisTaps& taps, float scale, float
   for (; x < n_out; ++x) one(x);
 }
 
-void to_float(const RgbImage& src, std::vector<float>& out) {
-  for (std::size_t j = 0; j < src.pixels.size(); ++j) out[j] = static_cast<float>(src.pixels[j]);
-}
-
-// Horizontal pass over the float rows, rounding into the 8-bit output.
-void horizontal_pass(const std::vector<float>& in, std::uint32_t in_width, const AxisTaps& taps, RgbImage& out) {
+// Horizontal pass over rows of floats (the vertical pass' output) or of the 8-bit
+// source itself when the height is unchanged, rounding into the 8-bit output.
+template <class Sample>
+void horizontal_pass(const Sample* in, std::uint32_t in_width, const AxisTaps& taps, RgbImage& out) {
   const std::size_t in_row_len = std::size_t{in_width} * 3;
   std::vector<float> acc(out.row_bytes());
   for (std::uint32_t y = 0; y < out.height; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
-    accumulate_taps(in.data() + y * in_row_len, taps, 1.0f, acc.data());
+    accumulate_taps(in + y * in_row_len, taps, 1.0f, acc.data());
     std::uint8_t* dst = out.row(y);
     for (std::size_t j = 0; j < acc.size(); ++j) dst[j] = round_to_u8(acc[j]);
   }
@@ -274,14 +272,20 @@ Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint3
   const AxisTaps rows = filter_taps(image.height, height, kernel, support);
   AxisTaps cols = filter_taps(image.width, width, kernel, support);
 
+  // An axis whose taps are the identity is skipped: the pass would copy exactly.
+  // Both cannot be, since the size differs.
+  if (rows.identity()) {
+    cols.pad_to_uniform(image.width);
+    horizontal_pass(image.pixels.data(), image.width, cols, out);
+    return out;
+  }
   ZEMBREL_ASSIGN(std::vector<float> tmp, float_buffer(image.width, height));
-  if (rows.identity()) to_float(image, tmp);
-  else vertical_pass(image, rows, tmp);
+  vertical_pass(image, rows, tmp);
   if (cols.identity()) {
     copy_rounded(tmp, out);
   } else {
     cols.pad_to_uniform(image.width);
-    horizontal_pass(tmp, image.width, cols, out);
+    horizontal_pass(tmp.data(), image.width, cols, out);
   }
   return out;
 }

@@ -114,15 +114,17 @@ Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputT
     case PostprocessKind::RetinaNetSoftNms: {
       if (outputs.empty()) return ort_error(std::string(name) + " session returned no outputs");
       ZEMBREL_ASSIGN(FloatTensorView rows, box_rows(outputs[0], storage, shape, name));
+      // Without a request threshold the manifest's wins over the decoder's default.
+      auto threshold_or = [&](float decoder_default) { return manifest.confidence_threshold.value_or(decoder_default); };
       if (method.kind() == PostprocessKind::YoloE2e)
-        return postprocess::try_yolo_e2e(rows, labels, options, meta, 0.2f);
+        return postprocess::try_yolo_e2e(rows, labels, options, meta, threshold_or(0.2f));
       if (const auto* kolvane = method.get_if<M::KolvaneV5a>())
-        return postprocess::try_kolvane_v5a(rows, labels, options, meta, kolvane->iou_threshold, 0.1f);
+        return postprocess::try_kolvane_v5a(rows, labels, options, meta, kolvane->iou_threshold, threshold_or(0.1f));
       if (const auto* rtdetr = method.get_if<M::RtDetrTopk>())
-        return postprocess::try_rtdetr_topk_with_limit(rows, labels, options, rtdetr->topk, 0.2f);
+        return postprocess::try_rtdetr_topk_with_limit(rows, labels, options, rtdetr->topk, threshold_or(0.2f));
       const auto& retina = *method.get_if<M::RetinaNetSoftNms>();
       return postprocess::try_retinanet_soft_nms(rows, labels, options, tensor_width, tensor_height, retina,
-                                                 retina.soft_score_threshold);
+                                                 threshold_or(retina.soft_score_threshold));
     }
     case PostprocessKind::HeatmapPeaks: {
       if (outputs.size() < 2)

@@ -169,6 +169,8 @@ PyMethodDef kMethods[] = {
     {"detect", as_cfunction(engine_detect), kArgs,
      "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\nDetect "
      "objects in images. Models are loaded automatically on first use."},
+    {"classify", as_cfunction(engine_classify), kArgs,
+     "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\nClassify images."},
     {"list_models", as_cfunction(engine_list_models), METH_NOARGS,
      "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory."},
     {"model_info", as_cfunction(engine_model_info), kArgs,

@@ -242,6 +242,7 @@ TEST(DecodeTruncated, TruncatedImagesFailInMemoryAndOnDisk) {
   const Case cases[] = {
       {"jpeg header", cut(jpeg, 100), "a.jpg", "Premature end of JPEG file"},
       {"jpeg scan", cut(jpeg, jpeg.size() - 40), "b.jpg", "Premature end of JPEG file"},
+      {"jpeg end marker", cut(jpeg, jpeg.size() - 2), "f.jpg", "Premature end of JPEG file"},
       {"progressive jpeg", cut(progressive, progressive.size() - 40), "c.jpg", "Premature end of JPEG file"},
       {"png header", cut(png, 20), "d.png", "PNG: "},
       {"png pixels", cut(png, png.size() - 30), "e.png", "PNG: "},

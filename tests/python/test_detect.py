@@ -19,6 +19,9 @@ def model_dir(tmp_path):
     strict = detector_tables("strict")
     strict["postprocessing"]["confidence_threshold"] = 7.5
     write_model_dir(root, "strict", strict, constant_model({"out": ROWS}))
+    picky = detector_tables("picky")
+    picky["postprocessing"]["confidence_threshold"] = 0.7
+    write_model_dir(root, "picky", picky, constant_model({"out": ROWS}))
     write_model_dir(root, "cls", classifier_tables("cls"), constant_model({"out": np.zeros((1, 2), np.float32)},
                                                                           (1, 3, 32, 32)), labels=["a", "b"])
     return root
@@ -80,6 +83,9 @@ def test_threshold_and_cap_options(make_engine, model_dir, images):
     with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
         engine.detect(path, "strict")
     assert len(engine.detect(path, "strict", threshold=0.3)[0].detections) == 2
+    # The manifest's threshold wins over the decoder's default, the request's over both.
+    assert len(engine.detect(path, "picky")[0].detections) == 1
+    assert len(engine.detect(path, "picky", threshold=0.5)[0].detections) == 2
 
 
 def test_failed_files_are_logged_and_left_out(make_engine, model_dir, images, python_warnings):

@@ -125,3 +125,11 @@ def test_dropping_an_engine_does_not_reload_the_runtime(run_python, tmp_path):
         """
     )
     assert done.stdout.strip() == "cpu"
+
+
+def test_huge_thread_override_is_accepted(run_python):
+    done = run_python(
+        "import zembrel_engine as ze; print(ze.PyEngine('cpu', '/m').active_device())",
+        env={"ZEMBREL_ENGINE_INTRA_THREADS": "4294967295"},
+    )
+    assert done.stdout.strip() == "cpu"
