@@ -1,6 +1,7 @@
 # Every build switch of the project lives here.
 option(ZEMBREL_BUILD_TESTS "Build the C++ unit tests" OFF)
 option(ZEMBREL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZEMBREL_BUILD_BENCH "Build the native benchmarks in bench/" OFF)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)

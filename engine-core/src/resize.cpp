@@ -23,8 +23,9 @@ struct AxisTaps {
   std::vector<float> weights;
 
   // Widens every window to the longest one with zero-weight taps, so that rows can be
-  // processed in uniform groups. A zero tap adds +0 to a sum that is never -0, which
-  // leaves it unchanged. Windows stay inside [0, src).
+  // processed in uniform groups. A zero-weight tap adds a signed zero, which changes
+  // no sum but -0, and these sums start at +0 and so never become -0. Windows stay
+  // inside [0, src).
   void pad_to_uniform(std::uint32_t src) {
     std::uint32_t longest = 0;
     for (std::uint32_t n : count) longest = std::max(longest, n);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zembrel/core/preprocess.h"
+#include "zembrel/cpu/detect_tiled.h"
 #include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/text.h"
 
@@ -164,7 +165,10 @@ Result<DetectResult> detect(const ModelHandle& handle, const ImageInput& input, 
     if (manifest.postprocess.kind() != PostprocessKind::HeatmapPeaks)
       return invalid_manifest("Tiled inference is only supported for heatmap_peaks models, got postprocessing method: " +
                               postprocess_debug_text(manifest.postprocess));
-    return ort_error("tiled heat-map inference is not available yet");
+    ZEMBREL_ASSIGN(TiledDetections tiled, detect_tiled(handle, *session, input, options));
+    result.detections = std::move(tiled.detections);
+    result.image_width = tiled.image_width;
+    result.image_height = tiled.image_height;
   } else {
     return Error::of(ErrorKind::IsAudioModel, manifest.id, manifest.preprocess.name());
   }

@@ -88,12 +88,6 @@ PyObject* engine_active_device(PyObject* self, PyObject*) noexcept {
   return text(engine_of(self).device().text()).release();
 }
 
-// Parses one required argument by position or keyword.
-bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name, PyObject** out) {
-  const char* keywords[] = {name, nullptr};
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out) != 0;
-}
-
 PyObject* engine_trt_warmup(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const char* keywords[] = {"id", "wait", nullptr};
   PyObject *id_object = nullptr, *wait_object = Py_True;
@@ -133,30 +127,11 @@ PyObject* engine_model_info(PyObject* self, PyObject* args, PyObject* kwargs) no
   return raise_engine_error("Model not found: " + *model_id);
 }
 
-PyObject* engine_hash_file(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  PyObject* path_object = nullptr;
-  if (!one_argument(args, kwargs, "O:hash_file", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
-  return path ? hash_file_value(*path) : nullptr;
-}
-
-PyObject* engine_day_night(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  PyObject* path_object = nullptr;
-  if (!one_argument(args, kwargs, "O:day_night", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
-  return path ? day_night_value(*path) : nullptr;
-}
-
 PyObject* engine_verify_model(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* id_object = nullptr;
   if (!one_argument(args, kwargs, "O:verify_model", "model_id", &id_object)) return nullptr;
   auto model_id = arg_str(id_object, "model_id");
   return model_id ? verify_model_value(engine_of(self).model_dir(), *model_id) : nullptr;
-}
-
-template <class F>
-PyCFunction as_cfunction(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
@@ -171,15 +146,30 @@ PyMethodDef kMethods[] = {
      "objects in images. Models are loaded automatically on first use."},
     {"classify", as_cfunction(engine_classify), kArgs,
      "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\nClassify images."},
+    {"embed", as_cfunction(engine_embed), kArgs,
+     "embed($self, paths, model, progress_callback=None)\n--\n\nRun image embedding on a list of image paths.\n\n"
+     "On success returns one EmbedResult per input path, in input order. Partial failures are surfaced rather "
+     "than dropped, so a shorter, position-shifted result can never be mistaken for a complete one: if some but "
+     "not all files fail, EmbedPartialFailureError is raised (embed_aligned keeps one slot per input, with None "
+     "for a failed path); if every file fails, EmbedAllFailedError is raised. Both exceptions subclass "
+     "ZembrelEngineError, so existing handlers for it keep working."},
+    {"embed_aligned", as_cfunction(engine_embed_aligned), kArgs,
+     "embed_aligned($self, paths, model, progress_callback=None)\n--\n\nRun image embedding while preserving one "
+     "output slot per input path.\n\nA failed file produces None at its own position in the list. If every file "
+     "fails, EmbedAllFailedError is raised, so that a systemic model or device failure cannot be mistaken for a "
+     "collection of ordinary corrupt files."},
+    {"pipeline", as_cfunction(engine_pipeline), kArgs,
+     "pipeline($self, paths, detector=None, classifier=None, threshold=None, top_k=None, progress_callback=None, "
+     "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths."},
     {"list_models", as_cfunction(engine_list_models), METH_NOARGS,
      "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory."},
     {"model_info", as_cfunction(engine_model_info), kArgs,
      "model_info($self, model_id)\n--\n\nThe catalog entry of one model."},
     {"active_device", as_cfunction(engine_active_device), METH_NOARGS,
      "active_device($self)\n--\n\nThe device the engine computes on."},
-    {"hash_file", as_cfunction(engine_hash_file), kArgs,
+    {"hash_file", as_cfunction(py_hash_file), kArgs,
      "hash_file($self, path)\n--\n\nCompute SHA-256 hash of a file."},
-    {"day_night", as_cfunction(engine_day_night), kArgs,
+    {"day_night", as_cfunction(py_day_night), kArgs,
      "day_night($self, path)\n--\n\nClassify an image as day or night."},
     {"verify_model", as_cfunction(engine_verify_model), kArgs,
      "verify_model($self, model_id)\n--\n\nVerify a model of the model directory against its manifest checksums."},

@@ -16,11 +16,6 @@
 namespace zembrel::py {
 namespace {
 
-template <class F>
-PyCFunction as_cfunction(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 bool set_item(PyObject* dict, const char* key, PyRef value) {
   return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
@@ -44,26 +39,6 @@ PyObject* verify_dict(const VerifyResult& result) {
       break;
   }
   return ok ? dict.release() : nullptr;
-}
-
-// Parses exactly one required argument by position or keyword.
-bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name, PyObject** out) {
-  const char* keywords[] = {name, nullptr};
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out) != 0;
-}
-
-PyObject* module_hash_file(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  PyObject* path_object = nullptr;
-  if (!one_argument(args, kwargs, "O:hash_file", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
-  return path ? hash_file_value(*path) : nullptr;
-}
-
-PyObject* module_day_night(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  PyObject* path_object = nullptr;
-  if (!one_argument(args, kwargs, "O:day_night", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
-  return path ? day_night_value(*path) : nullptr;
 }
 
 PyObject* module_verify_model(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -102,9 +77,9 @@ PyObject* module_invoke_test_progress_callback(PyObject*, PyObject* args, PyObje
 }
 
 PyMethodDef kFunctions[] = {
-    {"hash_file", as_cfunction(module_hash_file), METH_VARARGS | METH_KEYWORDS,
+    {"hash_file", as_cfunction(py_hash_file), METH_VARARGS | METH_KEYWORDS,
      "hash_file(path)\n--\n\nCompute SHA-256 hash of a file. No engine initialization required."},
-    {"day_night", as_cfunction(module_day_night), METH_VARARGS | METH_KEYWORDS,
+    {"day_night", as_cfunction(py_day_night), METH_VARARGS | METH_KEYWORDS,
      "day_night(path)\n--\n\nClassify an image as day or night. No engine initialization required."},
     {"verify_model", as_cfunction(module_verify_model), METH_VARARGS | METH_KEYWORDS,
      "verify_model(model_dir, model_id)\n--\n\nVerify model integrity against manifest checksums. No engine "
@@ -121,10 +96,21 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-PyObject* hash_file_value(const std::string& path) noexcept {
-  auto digest = hash_file(path);
+PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* path_object = nullptr;
+  if (!one_argument(args, kwargs, "O:hash_file", "path", &path_object)) return nullptr;
+  auto path = arg_str(path_object, "path");
+  if (!path) return nullptr;
+  auto digest = hash_file(*path);
   if (!digest) return to_pyerr(std::move(digest).error());
   return text(*digest).release();
+}
+
+PyObject* py_day_night(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* path_object = nullptr;
+  if (!one_argument(args, kwargs, "O:day_night", "path", &path_object)) return nullptr;
+  auto path = arg_str(path_object, "path");
+  return path ? day_night_value(*path) : nullptr;
 }
 
 PyObject* day_night_value(const std::string& path) noexcept {

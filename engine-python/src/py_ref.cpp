@@ -98,8 +98,7 @@ std::optional<std::uint64_t> arg_u64(PyObject* object, const char* name) noexcep
   return static_cast<std::uint64_t>(value);
 }
 
-std::optional<std::optional<std::uint32_t>> arg_opt_u32(PyObject* object, const char* name) noexcept {
-  if (object == nullptr || object == Py_None) return std::optional<std::uint32_t>{};
+std::optional<std::uint32_t> arg_u32(PyObject* object, const char* name) noexcept {
   auto value = arg_u64(object, name);
   if (!value) return std::nullopt;
   if (*value > 0xFFFFFFFFull) {
@@ -107,11 +106,24 @@ std::optional<std::optional<std::uint32_t>> arg_opt_u32(PyObject* object, const 
     add_argument_note(name);
     return std::nullopt;
   }
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::optional<std::uint32_t>> arg_opt_u32(PyObject* object, const char* name) noexcept {
+  // An absent value converts successfully to "none" (spelled out: GCC misreads {} here).
+  if (object == nullptr || object == Py_None) return std::optional<std::optional<std::uint32_t>>(std::in_place);
+  auto value = arg_u32(object, name);
+  if (!value) return std::nullopt;
+  return std::optional<std::uint32_t>(*value);
+}
+
+bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name, PyObject** out) noexcept {
+  const char* keywords[] = {name, nullptr};
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), out) != 0;
 }
 
 std::optional<std::optional<float>> arg_opt_f32(PyObject* object, const char* name) noexcept {
-  if (object == nullptr || object == Py_None) return std::optional<float>{};
+  if (object == nullptr || object == Py_None) return std::optional<std::optional<float>>(std::in_place);
   double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) {
     add_argument_note(name);

@@ -21,18 +21,6 @@ std::int64_t round_to_i64(float value) noexcept {
   return static_cast<std::int64_t>(rounded);
 }
 
-// An int in 0..4294967295; nullopt with TypeError or OverflowError and the argument note.
-std::optional<std::uint32_t> arg_u32(PyObject* object, const char* name) noexcept {
-  auto value = arg_u64(object, name);
-  if (!value) return std::nullopt;
-  if (*value > 0xFFFFFFFFull) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    add_argument_note(name);
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(*value);
-}
-
 PyObject* bbox_to_pixels(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   static const char* keywords[] = {"width", "height", nullptr};
   PyObject* width_object = nullptr;

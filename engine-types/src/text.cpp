@@ -89,7 +89,12 @@ std::string float_debug_text(float value) { return with_point(value); }
 std::string double_debug_text(double value) { return with_point(value); }
 
 std::string pair_text(std::int64_t a, std::int64_t b) {
-  return "[" + std::to_string(a) + ", " + std::to_string(b) + "]";
+  std::string text = "[";
+  text += std::to_string(a);
+  text += ", ";
+  text += std::to_string(b);
+  text += ']';
+  return text;
 }
 
 std::string debug_quote(std::string_view text) {

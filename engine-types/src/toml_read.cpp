@@ -310,7 +310,9 @@ Result<std::size_t> read_enum_index(const TomlValue& value, std::span<const std:
   std::string expected;
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (i > 0) expected += ", ";
-    expected += "'" + std::string(accepted[i]) + "'";
+    expected += '\'';
+    expected += accepted[i];
+    expected += '\'';
   }
   return toml_error(value.where() + " has unknown value '" + text + "' (expected one of " + expected + ")");
 }

@@ -80,3 +80,12 @@ def constant_model(outputs: Mapping[str, np.ndarray], input_shape=(1, 3, 64, 64)
 
 def sha256_of(path: str | os.PathLike) -> str:
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def write_classifier_dir(root, name, write_model, labels=("red", "green", "blue"), method="softmax", size=(8, 8),
+                         **post) -> Path:
+    """An image classifier directory (resize preprocessing); `post` adds postprocessing keys (sigmoid needs
+    confidence_threshold)."""
+    tables = classifier_tables(name, size=size, method=method)
+    tables["postprocessing"].update(post)
+    return write_model_dir(root, name, tables, write_model, labels=list(labels))

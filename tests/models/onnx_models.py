@@ -84,3 +84,22 @@ def mean_over_rows(path, input_shape=(1, 3, "h", "w"), output_shape=(1, "d")) ->
     onnx.checker.check_model(model)
     onnx.save(model, os.fspath(path))
     return os.fspath(path)
+
+
+def channel_means(path, input_shape=("n", 3, 8, 8), scale: float = 10.0) -> str:
+    """y[n, c] = scale * mean of x[n, c, :, :]: logits that follow the image's colour, one row per batch item."""
+    x = helper.make_tensor_value_info("images", TensorProto.FLOAT, list(input_shape))
+    y = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [input_shape[0], 3])
+    k = numpy_helper.from_array(np.array(scale, dtype=np.float32), "scale")
+    nodes = [
+        helper.make_node("ReduceMean", ["images"], ["means"], axes=[2, 3], keepdims=0),
+        helper.make_node("Mul", ["means", "scale"], ["logits"]),
+    ]
+    return _save(helper.make_graph(nodes, "channel_means", [x], [y], [k]), path)
+
+
+def no_inputs(path, value: np.ndarray) -> str:
+    """A model without inputs whose one output is `value`."""
+    y = helper.make_tensor_value_info("out", TensorProto.FLOAT, list(value.shape))
+    node = helper.make_node("Constant", [], ["out"], value=numpy_helper.from_array(value.astype(np.float32)))
+    return _save(helper.make_graph([node], "no_inputs", [], [y]), path)

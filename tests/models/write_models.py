@@ -12,6 +12,7 @@ from model_dirs import (  # noqa: E402
     constant_model,
     detector_tables,
     sha256_of,
+    write_classifier_dir,
     write_model_dir,
 )
 
@@ -85,6 +86,179 @@ def write_engine_dirs(root: Path) -> None:
     )
 
 
+def write_classify_dirs(root: Path) -> None:
+    """Classifiers for the classification runner; logits follow the colour unless fixed."""
+    def means(shape):
+        return lambda path: onnx_models.channel_means(path, shape)
+
+    def fixed(logits):
+        return constant_model({"out": np.array(logits, dtype=np.float32)}, input_shape=(1, 3, 8, 8))
+
+    write_classifier_dir(root, "colour_dynamic", means(("n", 3, 8, 8)))
+    write_classifier_dir(root, "colour_fixed", means((1, 3, 8, 8)))
+    write_classifier_dir(root, "colour_sigmoid", means(("n", 3, 8, 8)), method="sigmoid",
+                         confidence_threshold=0.9)
+    # One row whatever the batch: a stacked run returns too few rows.
+    write_classifier_dir(root, "one_row", constant_model({"out": np.array([[0.0, 2.0, 1.0]], np.float32)},
+                                                         input_shape=("n", 3, 8, 8)))
+    write_classifier_dir(root, "ties", fixed([[1.0, 3.0, 3.0, 1.0]]), labels=["a", "b", "c", "d"])
+    write_classifier_dir(root, "short_labels", fixed([[0.0, 1.0, 2.0, 3.0]]), labels=["a", "b"])
+    write_classifier_dir(root, "no_labels", fixed([[0.0, 1.0, 2.0]]), labels=[])
+    write_classifier_dir(root, "rank_one", fixed([0.0, 5.0, 1.0]))
+    write_classifier_dir(root, "two_rows", fixed([[0.0, 5.0, 1.0], [9.0, 0.0, 0.0]]))
+    write_classifier_dir(root, "very_negative", fixed([[-20.0, -10.0, -300.0]]), method="sigmoid",
+                         confidence_threshold=0.9)
+    write_classifier_dir(root, "non_finite", fixed([[0.0, float("nan"), 1.0]]))
+    write_classifier_dir(root, "no_inputs", lambda path: onnx_models.no_inputs(path, np.zeros((1, 3))))
+    csv = classifier_tables("csv_gap", size=(8, 8))
+    csv["labels"] = {"file": "labels.csv", "format": "index_name_csv"}
+    gap = write_model_dir(root, "csv_gap", csv, fixed([[0.0, 1.0, 2.0]]))
+    (gap / "labels.csv").write_text("0,zero\n2,two\n")
+    write_model_dir(root, "detector", detector_tables("detector"), constant_model({"out": zeros(1, 10, 6)}))
+
+
+TILE = (32, 24)  # width, height: not square, so a swapped axis shows
+
+
+def pixel_heatmap(path, loc="red", loc_pool=1, cls_pool=None):
+    """Heat maps read off the tile's pixels: the location map is the red channel (or 1 - red for
+    "inverted"), max-pooled by `loc_pool`; with `cls_pool` the green and blue channels, pooled by it,
+    are a class map of two classes."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    width, height = TILE
+    x = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
+    inits = [numpy_helper.from_array(np.array(v, dtype=np.int64), n) for n, v in
+             [("c0", [0]), ("c1", [1]), ("axis1", [1])]]
+    nodes = [helper.make_node("Slice", ["images", "c0", "c1", "axis1"], ["red"])]
+    if loc == "inverted":
+        inits.append(numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"))
+        nodes.append(helper.make_node("Sub", ["one", "red"], ["red_loc"]))
+    else:
+        nodes.append(helper.make_node("Identity", ["red"], ["red_loc"]))
+
+    def pooled(source, pool, name):
+        if pool == 1:
+            nodes.append(helper.make_node("Identity", [source], [name]))
+        else:
+            nodes.append(helper.make_node("MaxPool", [source], [name], kernel_shape=[pool, pool], strides=[pool, pool]))
+
+    pooled("red_loc", loc_pool, "loc")
+    outs = [helper.make_tensor_value_info("loc", TensorProto.FLOAT, [1, 1, height // loc_pool, width // loc_pool])]
+    if cls_pool is not None:
+        inits.append(numpy_helper.from_array(np.array([3], dtype=np.int64), "c3"))
+        nodes.append(helper.make_node("Slice", ["images", "c1", "c3", "axis1"], ["green_blue"]))
+        pooled("green_blue", cls_pool, "cls")
+        outs.append(helper.make_tensor_value_info("cls", TensorProto.FLOAT,
+                                                  [1, 2, height // cls_pool, width // cls_pool]))
+    model = helper.make_model(helper.make_graph(nodes, "pixel_heatmap", [x], outs, inits),
+                              opset_imports=[helper.make_opsetid("", onnx_models.OPSET)])
+    model.ir_version = onnx_models.IR_VERSION
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+
+
+def tiled_tables(model_id, overlap=8, adaptive=False, labelled=False):
+    tables = {
+        "model": {"id": model_id, "format": "onnx", "file": "model.onnx"},
+        "preprocessing": {"method": "resize", "input_size": list(TILE), "layout": "nchw", "normalization": "unit"},
+        "inference": {"strategy": "tiled", "tile_size": list(TILE), "tile_overlap": overlap},
+        "postprocessing": {"method": "heatmap_peaks", "peak_threshold": 0.5, "adaptive": adaptive,
+                           "point_to_box_half_size": 2},
+    }
+    if labelled:
+        tables["labels"] = {"file": "labels.txt", "format": "one_per_line"}
+    return tables
+
+
+def write_tiled_dirs(root: Path) -> None:
+    """Heat-map models run in tiles; most read their maps off the tile's pixels."""
+    def tiled(name, writer, labels=None, **tables):
+        write_model_dir(root, name, tiled_tables(name, labelled=labels is not None, **tables), writer, labels=labels)
+
+    tiled("point", pixel_heatmap)
+    tiled("point_adaptive", pixel_heatmap, adaptive=True)
+    tiled("point_no_overlap", pixel_heatmap, overlap=0)
+    tiled("inverted", lambda p: pixel_heatmap(p, loc="inverted"))
+    tiled("classes", lambda p: pixel_heatmap(p, cls_pool=1), labels=["green", "blue"], adaptive=True)
+    tiled("pooled", lambda p: pixel_heatmap(p, loc_pool=2, cls_pool=4), labels=["green", "blue"])
+
+    width, height = TILE
+    nan_map = zeros(1, 1, height, width)
+    nan_map[0, 0, 3, 4] = np.nan
+    tile_input = (1, 3, height, width)
+    for name, outputs in [
+        ("rank_three", {"loc": zeros(1, height, width)}),
+        ("two_channel_loc", {"loc": zeros(1, 2, height, width)}),
+        ("nan_loc", {"loc": nan_map}),
+        ("nan_cls", {"loc": zeros(1, 1, height, width), "cls": np.concatenate([nan_map, nan_map], axis=1)}),
+        ("cls_rank_three", {"loc": zeros(1, 1, height, width), "cls": zeros(2, height, width)}),
+    ]:
+        tiled(name, constant_model(outputs, input_shape=tile_input))
+
+
+def encoder_model(path, chain=(), batch="n", size=(32, 32), out_shape=("n", 3), half=False, axes=(2, 3)):
+    """An encoder whose embedding is the per-channel image mean, passed through `chain`:
+    "rounded" (x 255, rounded to whole numbers) and "nan" (sqrt(mean - 2))."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    x = helper.make_tensor_value_info("images", TensorProto.FLOAT, [batch, 3, *size])
+    out_type = TensorProto.FLOAT16 if half else TensorProto.FLOAT
+    y = helper.make_tensor_value_info("embedding", out_type, list(out_shape))
+    inits = [numpy_helper.from_array(np.array(axes, dtype=np.int64), "axes"),
+             numpy_helper.from_array(np.array(255.0, dtype=np.float32), "c255"),
+             numpy_helper.from_array(np.array(2.0, dtype=np.float32), "two")]
+    nodes = [helper.make_node("ReduceMean", ["images", "axes"], ["v0"], keepdims=0)]
+    for step in chain:
+        last = nodes[-1].output[0]
+        if step == "rounded":
+            nodes.append(helper.make_node("Mul", [last, "c255"], ["scaled"]))
+            nodes.append(helper.make_node("Round", ["scaled"], ["whole"]))
+        elif step == "nan":
+            nodes.append(helper.make_node("Sub", [last, "two"], ["negative"]))
+            nodes.append(helper.make_node("Sqrt", ["negative"], ["not_a_number"]))
+    last = nodes[-1].output[0]
+    if half:
+        nodes.append(helper.make_node("Cast", [last], ["embedding"], to=TensorProto.FLOAT16))
+    else:
+        nodes.append(helper.make_node("Identity", [last], ["embedding"]))
+    model = helper.make_model(helper.make_graph(nodes, "encoder", [x], [y], inits),
+                              opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+
+
+def write_embed_dirs(root: Path) -> None:
+    """Image encoders for the embedding runner; most embed an image as its mean colour."""
+    def encoder(name, writer, embedding=None, normalize=None):
+        tables = encoder_tables(name, **(embedding or {}))
+        if normalize is not None:
+            tables["postprocessing"]["normalize"] = normalize
+        directory = write_model_dir(root, name, tables, writer)
+        tables["model"]["onnx_sha256"] = sha256_of(directory / "model.onnx")
+        write_model_dir(root, name, tables)
+
+    def mean(**kw):
+        return lambda path: encoder_model(path, **kw)
+
+    encoder("mean", mean(), {"dim": 3})
+    encoder("mean_raw", mean(), {"dim": 3}, normalize=False)
+    encoder("mean_batch_one", mean(batch=1, out_shape=(1, 3)), {"dim": 3, "metric": "l2"})
+    encoder("mean_rank_one", mean(axes=(0, 2, 3), out_shape=(3,)), {"dim": 3})
+    encoder("rounded_f32", mean(chain=("rounded",)), {"dim": 3})
+    encoder("rounded_f16", mean(chain=("rounded",), half=True), {"dim": 3})
+    encoder("nan", mean(chain=("nan",)), {"dim": 3})
+    encoder("nan_raw", mean(chain=("nan",)), {"dim": 3}, normalize=False)
+    # The width of the tensor, known only at run time.
+    encoder("runtime_dim", lambda path: onnx_models.mean_over_rows(path, ("n", 3, "h", "w"), ("n", "d")), {"dim": 4})
+    encoder("one_row", constant_model({"embedding": np.ones((1, 3), np.float32)}, input_shape=("n", 3, 32, 32)))
+    write_model_dir(root, "classifier", classifier_tables("classifier"),
+                    constant_model({"out": zeros(1, 2)}, input_shape=(1, 3, 32, 32)), labels=["cat", "dog"])
+
+
 def main(out: Path) -> None:
     out.mkdir(parents=True, exist_ok=True)
     onnx_models.add_constant(out / "add_one.onnx", shape=(1, 3), value=1.0)
@@ -97,6 +271,9 @@ def main(out: Path) -> None:
     (out / "not_a_model.onnx").write_bytes(b"this is not an onnx model")
     write_shape_cases(out / "shapes")
     write_engine_dirs(out / "engine")
+    write_classify_dirs(out / "classify")
+    write_embed_dirs(out / "embed")
+    write_tiled_dirs(out / "tiled")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 import logging
+import struct
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -39,8 +41,20 @@ def images(tmp_path):
     (tmp_path / "truncated.jpg").write_bytes(good[: len(good) // 2])
     # A PNG named .jpg: the extension picks the decoder for paths.
     Image.new("RGB", (8, 8)).save(tmp_path / "png_named.jpg", format="PNG")
-    paths["bad"] = [str(tmp_path / n) for n in ("empty.jpg", "text.png", "truncated.jpg", "png_named.jpg", "none.jpg")]
+    (tmp_path / "bomb.png").write_bytes(png_claiming(100_000, 100_000))
+    paths["bad"] = [str(tmp_path / n)
+                    for n in ("empty.jpg", "text.png", "truncated.jpg", "png_named.jpg", "none.jpg", "bomb.png")]
     return paths
+
+
+def png_claiming(width, height):
+    """A tiny PNG whose header claims a huge image (a decompression bomb)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 64))
+            + chunk(b"IEND", b""))
 
 
 @pytest.fixture

@@ -11,8 +11,12 @@ namespace zembrel::py {
 // Adds the module functions in their registration order; -1 with the error set.
 int add_module_functions(PyObject* module) noexcept;
 
-// Shared by the module functions and their PyEngine twins; nullptr with the error set.
-PyObject* hash_file_value(const std::string& path) noexcept;
+// hash_file(path) and day_night(path): the module functions, also the PyEngine
+// methods of the same names (which ignore the engine).
+PyObject* py_hash_file(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* py_day_night(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// Shared by the module function and its PyEngine twin; nullptr with the error set.
 PyObject* day_night_value(const std::string& path) noexcept;
 PyObject* verify_model_value(const std::filesystem::path& model_dir, const std::string& model_id) noexcept;
 

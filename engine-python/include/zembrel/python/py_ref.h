@@ -68,9 +68,20 @@ void add_argument_note(const char* name) noexcept;
 std::optional<std::string> arg_str(PyObject* object, const char* name) noexcept;
 std::optional<bool> arg_bool(PyObject* object, const char* name) noexcept;
 std::optional<std::uint64_t> arg_u64(PyObject* object, const char* name) noexcept;
+// An int in 0..4294967295; OverflowError outside.
+std::optional<std::uint32_t> arg_u32(PyObject* object, const char* name) noexcept;
 // None gives an empty optional inside.
 std::optional<std::optional<std::uint32_t>> arg_opt_u32(PyObject* object, const char* name) noexcept;
 std::optional<std::optional<float>> arg_opt_f32(PyObject* object, const char* name) noexcept;
+
+// Parses exactly one required argument, by position or keyword; false with the error set.
+bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name, PyObject** out) noexcept;
+
+// A keyword-taking C function as the PyCFunction a method table stores.
+template <class F>
+PyCFunction as_cfunction(F function) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
 
 // UTF-8 text of a str object, nullopt with the error set when it has none.
 std::optional<std::string> utf8_of(PyObject* text) noexcept;

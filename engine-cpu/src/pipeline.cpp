@@ -1,0 +1,240 @@
+#include "zembrel/cpu/pipeline.h"
+
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zembrel/core/crop.h"
+#include "zembrel/core/image_decode.h"
+#include "zembrel/core/pipeline_compat.h"
+#include "zembrel/cpu/classify.h"
+#include "zembrel/cpu/detect.h"
+#include "zembrel/types/log.h"
+
+namespace zembrel::pipeline {
+namespace {
+
+PipelineFailure failure_of(PipelineFailureStage stage, PipelineFailureCode code, std::optional<std::string> model_id,
+                           std::string message) {
+  return PipelineFailure{stage, code, std::move(model_id), std::move(message)};
+}
+
+std::string join(const std::vector<std::string>& ids, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += ids[i];
+  }
+  return joined;
+}
+
+const ModelInfo* find_in_catalog(const std::vector<ModelInfo>& catalog, const std::string& id) {
+  for (const ModelInfo& info : catalog)
+    if (info.id == id) return &info;
+  return nullptr;
+}
+
+// Packed RGB rows as in-memory pixels, without copying them.
+Result<ImageInput> as_pixel_input(RgbImage image) {
+  const std::size_t row_bytes = image.row_bytes();
+  if (row_bytes > std::numeric_limits<std::uint32_t>::max())
+    return Error::of(ErrorKind::ImageDecode, "image rows of " + std::to_string(row_bytes) + " bytes are too long");
+  return ImageInput{ImageInput::Raw{std::move(image.pixels), image.width, image.height,
+                                    static_cast<std::uint32_t>(row_bytes), PixelFormat::Rgb}};
+}
+
+// Takes back the pixels lent to detection by as_pixel_input.
+RgbImage take_pixels(ImageInput& input) {
+  ImageInput::Raw& raw = std::get<ImageInput::Raw>(input.form);
+  return RgbImage{raw.width, raw.height, std::move(raw.data)};
+}
+
+std::optional<PipelineFailure> crop_skip_failure(crop::CropSkip skip, const ModelHandle& detector,
+                                                 const ModelHandle& classifier, std::uint32_t width,
+                                                 std::uint32_t height) {
+  using crop::CropSkip;
+  switch (skip) {
+    case CropSkip::InvalidBox:
+      return failure_of(PipelineFailureStage::Crop, PipelineFailureCode::CropInvalidBbox, detector.model_id(),
+                        "detector produced a non-finite or inverted crop box");
+    case CropSkip::CoordsUnavailable:
+      return failure_of(PipelineFailureStage::Crop, PipelineFailureCode::CropCoordsUnavailable, detector.model_id(),
+                        "classifier '" + classifier.model_id() +
+                            "' requires detector source-pixel coordinates, but detector '" + detector.model_id() +
+                            "' did not provide them");
+    case CropSkip::Degenerate:
+      return failure_of(PipelineFailureStage::Crop, PipelineFailureCode::CropDegenerate, std::nullopt,
+                        "crop window is empty or below the configured minimum after clipping to " +
+                            std::to_string(width) + "x" + std::to_string(height));
+  }
+  return std::nullopt;
+}
+
+PipelineCropRegion crop_region(const crop::CropRect& rect, std::uint32_t width, std::uint32_t height) {
+  const float w = static_cast<float>(width);
+  const float h = static_cast<float>(height);
+  const BBox box{static_cast<float>(rect.x) / w, static_cast<float>(rect.y) / h,
+                 static_cast<float>(rect.x + rect.width) / w, static_cast<float>(rect.y + rect.height) / h};
+  return PipelineCropRegion{box, rect.width, rect.height, rect.coordinate_source};
+}
+
+// The outcome of one crop's classification recorded on its detection.
+void attach(PipelineDetection& target, Result<ClassifyResult> outcome, const std::string& classifier_id) {
+  if (!outcome) {
+    target.failure = classifier_failure(outcome.error(), classifier_id);
+  } else if (outcome->classifications.empty()) {
+    target.failure = failure_of(PipelineFailureStage::Classifier, PipelineFailureCode::ClassifierEmpty, classifier_id,
+                                "classifier returned no classes");
+  } else {
+    target.classification = std::move(outcome->classifications.front());
+  }
+}
+
+}  // namespace
+
+PipelineStageProvenance stage_provenance(const ModelHandle& handle) {
+  const ModelManifest& manifest = handle.manifest();
+  return PipelineStageProvenance{manifest.id, manifest.version, manifest.onnx_sha256};
+}
+
+PipelineFailure classifier_failure(const Error& error, const std::string& classifier_id) {
+  PipelineFailure failure = failure_of(PipelineFailureStage::Classifier, PipelineFailureCode::ClassifierInference,
+                                       classifier_id, error.message());
+  const ErrorKind kind = error.kind();
+  if (kind == ErrorKind::ImageDecode || kind == ErrorKind::InvalidStride || kind == ErrorKind::ImageNotFound) {
+    failure.stage = PipelineFailureStage::Crop;
+    failure.code = PipelineFailureCode::CropPreprocess;
+  } else if (kind == ErrorKind::EngineFreed || kind == ErrorKind::ModelUnloaded || kind == ErrorKind::IsDetector ||
+             kind == ErrorKind::IsAudioModel) {
+    failure.code = PipelineFailureCode::ClassifierUnavailable;
+  }
+  return failure;
+}
+
+Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const ModelHandle& detector,
+                                                 const std::optional<ModelHandle>& classifier, const ImageInput& image,
+                                                 const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                                 std::chrono::steady_clock::time_point start) {
+  PipelineResult result;
+  result.pipeline_id = std::move(pipeline_id);
+  if (!classifier) {
+    ZEMBREL_ASSIGN(DetectResult detected, detect(detector, image, options));
+    result.detections.reserve(detected.detections.size());
+    for (Detection& detection : detected.detections)
+      result.detections.push_back(PipelineDetection{std::move(detection), std::nullopt, std::nullopt, std::nullopt});
+    result.image_width = detected.image_width;
+    result.image_height = detected.image_height;
+    result.stage_provenance = PipelineProvenance{stage_provenance(detector), std::nullopt};
+    result.processing_time_ms = elapsed_ms(start);
+    return result;
+  }
+
+  // A model of the wrong kind is reported as such rather than as a problem with the image.
+  ZEMBREL_TRY(validate_vision_detector(detector.manifest()));
+  // One decode serves detection and every crop.
+  ZEMBREL_ASSIGN(RgbImage decoded, decode_to_rgb(image));
+  ZEMBREL_ASSIGN(ImageInput pixels, as_pixel_input(std::move(decoded)));
+  ZEMBREL_ASSIGN(DetectResult detected, detect(detector, pixels, options));
+  const RgbImage source = take_pixels(pixels);
+  result.stage_provenance = PipelineProvenance{stage_provenance(detector), stage_provenance(*classifier)};
+
+  const CropConfig settings = classifier->manifest().crop.value_or(CropConfig{});
+  const std::uint32_t width = source.width;
+  const std::uint32_t height = source.height;
+  result.detections.reserve(detected.detections.size());
+  std::vector<ImageInput> crops;
+  std::vector<std::size_t> owners;
+  for (Detection& detection : detected.detections) {
+    PipelineDetection& entry =
+        result.detections.emplace_back(PipelineDetection{std::move(detection), std::nullopt, std::nullopt, std::nullopt});
+    const crop::CropWindow window = crop::crop_window(entry.detection, width, height, settings);
+    if (const auto* skip = std::get_if<crop::CropSkip>(&window)) {
+      entry.failure = crop_skip_failure(*skip, detector, *classifier, width, height);
+      continue;
+    }
+    const crop::CropRect& rect = std::get<crop::CropRect>(window);
+    entry.crop = crop_region(rect, width, height);
+    ZEMBREL_ASSIGN(RgbImage cut, crop::extract_crop(source, rect));
+    ZEMBREL_ASSIGN(ImageInput cut_input, as_pixel_input(std::move(cut)));
+    crops.push_back(std::move(cut_input));
+    owners.push_back(result.detections.size() - 1);
+  }
+
+  if (!crops.empty()) {
+    const std::string& classifier_id = classifier->model_id();
+    Result<std::vector<Result<ClassifyResult>>> outcomes =
+        classify::classify_batch(*classifier, crops, top_k, settings.batch_size);
+    if (!outcomes) {
+      for (std::size_t owner : owners) result.detections[owner].failure = classifier_failure(outcomes.error(), classifier_id);
+    } else {
+      for (std::size_t i = 0; i < owners.size(); ++i) {
+        Result<ClassifyResult> outcome =
+            i < outcomes->size() ? std::move((*outcomes)[i])
+                                 : Result<ClassifyResult>(ort_error("classifier returned " +
+                                                                    std::to_string(outcomes->size()) +
+                                                                    " results for " + std::to_string(owners.size()) +
+                                                                    " crops"));
+        attach(result.detections[owners[i]], std::move(outcome), classifier_id);
+      }
+    }
+  }
+
+  result.image_width = detected.image_width;
+  result.image_height = detected.image_height;
+  result.processing_time_ms = elapsed_ms(start);
+  return result;
+}
+
+Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pipeline_id, const ImageInput& image,
+                                    const DetectOptions& options, std::optional<std::uint32_t> top_k) {
+  const auto start = std::chrono::steady_clock::now();
+  ZEMBREL_ASSIGN(const PipelineManifest manifest, engine.get_pipeline(pipeline_id));
+  std::vector<std::string> step_models;
+  step_models.reserve(manifest.steps.size());
+  for (const PipelineStep& step : manifest.steps) step_models.push_back(step.model);
+  ModelHandles handles = engine.get_model_handles(step_models);
+  if (!handles.missing.empty())
+    return Error::of(ErrorKind::PipelineModelsNotLoaded, pipeline_id, join(handles.missing, ", "));
+
+  // Nothing is missing, so the handles line up with the steps.
+  std::optional<std::size_t> detector_step;
+  std::vector<std::size_t> classifier_steps;
+  for (std::size_t i = 0; i < manifest.steps.size(); ++i) {
+    if (manifest.steps[i].role == PipelineStepRole::Detector) {
+      if (!detector_step) detector_step = i;
+    } else {
+      classifier_steps.push_back(i);
+    }
+  }
+  if (!detector_step)
+    return Error::of(ErrorKind::InvalidPipelineManifest,
+                     "Pipeline '" + pipeline_id +
+                         "' has no detector step (load_pipeline_manifest should have rejected this)");
+  if (classifier_steps.size() > 1)
+    ZEMBREL_WARN(kLogTarget, log_message("pipeline runtime executes only the first classifier step"),
+                 log_field("pipeline_id", pipeline_id), log_field("classifier_count", classifier_steps.size()));
+  std::optional<ModelHandle> classifier;
+  if (!classifier_steps.empty()) classifier = handles.found[classifier_steps.front()];
+  return run_pipeline_with_handles(pipeline_id, handles.found[*detector_step], classifier, image, options, top_k,
+                                   start);
+}
+
+Result<PipelineResult> run_pipeline_adhoc(const Engine& engine, const ImageInput& image, const std::string& detector_id,
+                                          const std::string& classifier_id, const DetectOptions& options,
+                                          std::optional<std::uint32_t> top_k) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<ModelInfo> catalog = engine.list_available_models();
+  const ModelInfo* detector_info = find_in_catalog(catalog, detector_id);
+  const ModelInfo* classifier_info = find_in_catalog(catalog, classifier_id);
+  if (detector_info && classifier_info)
+    ZEMBREL_TRY(pipeline_compat::validate_pipeline_compat(detector_info->model_type, classifier_info->model_type));
+  ZEMBREL_ASSIGN(const ModelHandle detector, engine.get_or_load_model(detector_id));
+  ZEMBREL_ASSIGN(const ModelHandle classifier, engine.get_or_load_model(classifier_id));
+  return run_pipeline_with_handles("adhoc:" + detector_id + "+" + classifier_id, detector, classifier, image, options,
+                                   top_k, start);
+}
+
+}  // namespace zembrel::pipeline
