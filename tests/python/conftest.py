@@ -1,4 +1,5 @@
 import gc
+import logging
 import os
 import subprocess
 import sys
@@ -66,3 +67,31 @@ def make_engine(tmp_path):
         proxy.engine = None
     made.clear()
     gc.collect()
+
+
+@pytest.fixture
+def log_messages():
+    """log_messages(logger_name) -> the list that collects that logger's messages for the test."""
+    attached = []
+
+    def collect(name):
+        seen = []
+
+        class Collect(logging.Handler):
+            def emit(self, record):
+                seen.append(record.getMessage())
+
+        handler = Collect(logging.DEBUG)
+        logging.getLogger(name).addHandler(handler)
+        attached.append((name, handler))
+        return seen
+
+    yield collect
+    for name, handler in attached:
+        logging.getLogger(name).removeHandler(handler)
+
+
+@pytest.fixture
+def python_warnings(log_messages):
+    """Messages of the binding's own logger, "zembrel_engine.python"."""
+    return log_messages("zembrel_engine.python")

@@ -1,5 +1,3 @@
-import logging
-
 import numpy as np
 import pytest
 
@@ -31,18 +29,8 @@ def model_dir(tmp_path):
 
 
 @pytest.fixture
-def catalog_warnings():
-    seen = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            seen.append(record.getMessage())
-
-    logger = logging.getLogger("engine_dispatch.core.catalog")
-    handler = Collect()
-    logger.addHandler(handler)
-    yield seen
-    logger.removeHandler(handler)
+def catalog_warnings(log_messages):
+    return log_messages("engine_dispatch.core.catalog")
 
 
 def test_listing_skips_broken_directories_with_warnings(make_engine, model_dir, catalog_warnings):

@@ -1,4 +1,3 @@
-import logging
 import math
 
 import numpy as np
@@ -29,21 +28,6 @@ def images(tmp_path):
         Image.new("RGB", size, colour).save(tmp_path / name, quality=95)
         paths.append(str(tmp_path / name))
     return paths
-
-
-@pytest.fixture
-def python_warnings():
-    seen = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            seen.append(record.getMessage())
-
-    logger = logging.getLogger("zembrel_engine.python")
-    handler = Collect()
-    logger.addHandler(handler)
-    yield seen
-    logger.removeHandler(handler)
 
 
 def test_each_image_gets_its_best_class_and_its_size(make_engine, model_dir, images):

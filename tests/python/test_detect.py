@@ -1,4 +1,3 @@
-import logging
 import struct
 import threading
 import zlib
@@ -55,21 +54,6 @@ def png_claiming(width, height):
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 64))
             + chunk(b"IEND", b""))
-
-
-@pytest.fixture
-def python_warnings():
-    seen = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            seen.append(record.getMessage())
-
-    logger = logging.getLogger("zembrel_engine.python")
-    handler = Collect()
-    logger.addHandler(handler)
-    yield seen
-    logger.removeHandler(handler)
 
 
 def test_detections_are_mapped_to_the_image_and_labelled(make_engine, model_dir, images):

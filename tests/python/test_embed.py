@@ -1,5 +1,4 @@
 import gc
-import logging
 import os
 
 import numpy as np
@@ -44,19 +43,6 @@ def images(tmp_path):
     return write
 
 
-@pytest.fixture
-def warnings():
-    records = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
-    handler = Collect(logging.DEBUG)
-    logger = logging.getLogger("zembrel_engine")
-    logger.addHandler(handler)
-    yield lambda: [r.getMessage() for r in records if r.name == "zembrel_engine.python"]
-    logger.removeHandler(handler)
 
 
 def unit(colour):
@@ -92,7 +78,7 @@ def test_the_vector_is_a_writable_float32_array_that_outlives_its_result(engine,
     np.testing.assert_array_equal(vector, expected)
 
 
-def test_one_bad_path_keeps_the_others_in_their_positions(engine, images, tmp_path, warnings):
+def test_one_bad_path_keeps_the_others_in_their_positions(engine, images, tmp_path, python_warnings):
     good = images(COLOURS[:2])
     missing = str(tmp_path / "missing.png")
     paths = [good[0], missing, good[1]]
@@ -100,7 +86,7 @@ def test_one_bad_path_keeps_the_others_in_their_positions(engine, images, tmp_pa
     assert aligned[1] is None
     np.testing.assert_allclose(aligned[0].vector, unit(COLOURS[0]), atol=1e-5)
     np.testing.assert_allclose(aligned[2].vector, unit(COLOURS[1]), atol=1e-5)
-    messages = warnings()
+    messages = python_warnings
     assert [m for m in messages if m.startswith("skipping ")] == [m for m in messages if missing in m]
     assert len([m for m in messages if m.startswith(f"skipping {missing}: ")]) == 1
     assert messages[-1] == "1 file(s) skipped due to errors"
@@ -112,23 +98,23 @@ def test_one_bad_path_keeps_the_others_in_their_positions(engine, images, tmp_pa
 
 
 @pytest.mark.parametrize("method", ["embed", "embed_aligned"])
-def test_when_every_path_fails_the_call_raises_all_failed(engine, tmp_path, warnings, method):
+def test_when_every_path_fails_the_call_raises_all_failed(engine, tmp_path, python_warnings, method):
     paths = [str(tmp_path / f"missing{i}.png") for i in range(3)]
     with pytest.raises(core.EmbedAllFailedError) as raised:
         getattr(engine, method)(paths, "mean")
     assert str(raised.value) == "All files failed processing."
     assert isinstance(raised.value, core.ZembrelEngineError)
-    messages = warnings()
+    messages = python_warnings
     assert [m.split(":")[0] for m in messages[:3]] == [f"skipping {p}" for p in paths]
     assert messages[3:] == ["3 file(s) skipped due to errors"]
 
 
-def test_a_model_that_is_not_an_encoder_fails_every_path(engine, images, warnings):
+def test_a_model_that_is_not_an_encoder_fails_every_path(engine, images, python_warnings):
     paths = images(COLOURS[:2])
     with pytest.raises(core.EmbedAllFailedError):
         engine.embed_aligned(paths, "classifier")
     reason = "Model 'classifier' is not an image encoder (postprocessing: softmax). Use embed() only with encoder models."
-    assert warnings()[:2] == [f"skipping {p}: {reason}" for p in paths]
+    assert python_warnings[:2] == [f"skipping {p}: {reason}" for p in paths]
 
 
 @pytest.mark.parametrize("paths", [[], ["a.png"]])
@@ -141,11 +127,11 @@ def test_an_unknown_model_fails_before_any_file_or_callback(engine, paths):
     assert seen == []
 
 
-def test_an_empty_list_returns_an_empty_list_without_callback_or_warning(engine, warnings):
+def test_an_empty_list_returns_an_empty_list_without_callback_or_warning(engine, python_warnings):
     seen = []
     assert engine.embed([], "mean", progress_callback=lambda *a: seen.append(a)) == []
     assert engine.embed_aligned([], "mean", 7) == []
-    assert seen == [] and warnings() == []
+    assert seen == [] and python_warnings == []
 
 
 def test_paths_must_be_a_sequence_of_str(engine, images):
@@ -203,7 +189,7 @@ def test_paths_are_embedded_in_windows_before_their_callbacks(engine, images, mo
     assert seen == [(i, 5, p) for i, p in enumerate(paths)]
 
 
-def test_a_raising_callback_ends_the_call_without_the_summary(engine, images, tmp_path, monkeypatch, warnings):
+def test_a_raising_callback_ends_the_call_without_the_summary(engine, images, tmp_path, monkeypatch, python_warnings):
     set_window(monkeypatch, "2")
     paths = images(COLOURS[:3]) + [str(tmp_path / "missing.png")]
 
@@ -213,7 +199,7 @@ def test_a_raising_callback_ends_the_call_without_the_summary(engine, images, tm
 
     with pytest.raises(KeyError):
         engine.embed(paths, "mean", progress_callback=progress)
-    assert not any("skipped due to errors" in m for m in warnings())
+    assert not any("skipped due to errors" in m for m in python_warnings)
 
 
 def test_a_callback_that_cannot_be_called_raises_type_error_after_the_first_window(engine, images):

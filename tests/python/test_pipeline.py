@@ -1,4 +1,3 @@
-import logging
 import os
 import subprocess
 import sys
@@ -107,25 +106,6 @@ def image(tmp_path):
     return str(path)
 
 
-@pytest.fixture
-def warnings_of():
-    handlers = []
-
-    def collect(name):
-        seen = []
-
-        class Collect(logging.Handler):
-            def emit(self, record):
-                seen.append(record.getMessage())
-
-        handler = Collect()
-        logging.getLogger(name).addHandler(handler)
-        handlers.append((name, handler))
-        return seen
-
-    yield collect
-    for name, handler in handlers:
-        logging.getLogger(name).removeHandler(handler)
 
 
 def box(b):
@@ -164,8 +144,8 @@ def test_each_detection_gets_its_crops_class_or_the_reason_it_has_none(make_engi
     assert box(red.detection.bbox) == RED_BOX
 
 
-def test_a_failed_crop_batch_is_retried_crop_by_crop(make_engine, model_dir, image, warnings_of):
-    retries = warnings_of("zembrel_engine.classify")
+def test_a_failed_crop_batch_is_retried_crop_by_crop(make_engine, model_dir, image, log_messages):
+    retries = log_messages("zembrel_engine.classify")
     engine = make_engine(model_dir=model_dir)
     batched = engine.pipeline([image], detector="det", classifier="ratio")[0]
     assert len([w for w in retries if w.startswith("classifier batch failed; retrying per crop")]) == 1
@@ -214,8 +194,8 @@ def test_stage_provenance_names_both_manifests(make_engine, model_dir, image):
     assert all(d.classification is None and d.crop is None and d.failure is None for d in only.detections)
 
 
-def test_only_the_first_classifier_step_runs_and_the_rest_are_loaded(make_engine, model_dir, image, warnings_of):
-    warned = warnings_of("zembrel_engine.pipeline")
+def test_only_the_first_classifier_step_runs_and_the_rest_are_loaded(make_engine, model_dir, image, log_messages):
+    warned = log_messages("zembrel_engine.pipeline")
     engine = make_engine(model_dir=model_dir)
     results = engine.pipeline([image, image], pipeline_id="two_classifiers")
     assert [r.stage_provenance.classifier.model_id for r in results] == ["ratio_truncate"] * 2
@@ -247,8 +227,8 @@ def test_ad_hoc_pairs_of_the_wrong_kinds_are_refused_before_any_image(make_engin
     assert calls == []
 
 
-def test_ad_hoc_ids_outside_the_catalog_skip_the_compatibility_check(make_engine, model_dir, image, warnings_of):
-    skipped = warnings_of("zembrel_engine.python")
+def test_ad_hoc_ids_outside_the_catalog_skip_the_compatibility_check(make_engine, model_dir, image, log_messages):
+    skipped = log_messages("zembrel_engine.python")
     engine = make_engine(model_dir=model_dir)
     assert "uncatalogued" not in [m.id for m in engine.list_models()]
     [result] = engine.pipeline([image], detector="det", classifier="uncatalogued")
@@ -332,8 +312,8 @@ def test_a_pipeline_file_naming_another_id_does_not_replace_that_pipeline(make_e
 
 
 def test_the_batch_loop_skips_failed_images_and_reports_progress(make_engine, model_dir, image, tmp_path,
-                                                                 warnings_of):
-    warned = warnings_of("zembrel_engine.python")
+                                                                 log_messages):
+    warned = log_messages("zembrel_engine.python")
     engine = make_engine(model_dir=model_dir)
     missing = str(tmp_path / "missing.png")
     calls = []
