@@ -56,26 +56,8 @@ Error shape_mismatch(const ModelManifest& manifest, const std::string& shape) {
   return Error::of(ErrorKind::OutputShapeMismatch, manifest.id, shape, manifest.postprocess.name());
 }
 
-std::string_view element_type_name(ONNXTensorElementDataType type) noexcept {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "Float32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "Float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "Float64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "Int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "Int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "Int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "Int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "Uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "Uint16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "Bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "String";
-    default: return "Unknown";
-  }
-}
-
 std::string output_description(const ort::OutputTensor& output) {
-  return "Tensor { ty: " + std::string(element_type_name(output.element_type())) +
-         ", dimensions: " + shape_text(output.shape()) + " }";
+  return ort::type_description(output.element_type(), output.shape());
 }
 
 // The inputs of one run stacked along the batch axis; a single input is used in place. The tensor

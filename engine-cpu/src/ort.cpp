@@ -312,6 +312,35 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const std::string> inpu
   return outputs;
 }
 
+std::string_view element_type_name(ONNXTensorElementDataType type) noexcept {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "Float32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "Float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "Float64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "Int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "Int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "Int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "Int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "Uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "Uint16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "Bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "String";
+    default: return "Unknown";
+  }
+}
+
+std::string type_description(ONNXTensorElementDataType type, std::span<const std::int64_t> dims) {
+  std::string text = "Tensor { ty: ";
+  text += element_type_name(type);
+  text += ", dimensions: [";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(dims[i]);
+  }
+  text += "] }";
+  return text;
+}
+
 float half_to_float(std::uint16_t half) noexcept {
   const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
   std::uint32_t exponent = (half >> 10) & 0x1Fu;

@@ -14,23 +14,6 @@ bool dynamic(std::int64_t dim) { return dim < 0; }
 bool equals_or_dynamic(std::int64_t dim, std::int64_t expected) { return dynamic(dim) || dim == expected; }
 bool at_least_one_or_dynamic(std::int64_t dim) { return dynamic(dim) || dim >= 1; }
 
-const char* element_type_name(ONNXTensorElementDataType type) {
-  switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "Float32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "Uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "Int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "Uint16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "Int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "Int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "Int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "String";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "Bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "Float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "Float64";
-    default: return "Unknown";
-  }
-}
-
 std::string signed_dims_text(Dims dims) {
   std::string text = "[";
   for (std::size_t i = 0; i < dims.size(); ++i) {
@@ -43,8 +26,7 @@ std::string signed_dims_text(Dims dims) {
 // Kind, element type and shape of a value, as diagnostics show it.
 std::string type_description(const ort::TensorMeta& meta) {
   if (!meta.is_tensor) return "non-tensor value";
-  return std::string("Tensor { ty: ") + element_type_name(meta.element_type) +
-         ", dimensions: " + signed_dims_text(meta.shape) + " }";
+  return ort::type_description(meta.element_type, meta.shape);
 }
 
 Dims dims_of(const ort::TensorMeta& meta) {

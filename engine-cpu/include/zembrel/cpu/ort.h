@@ -120,6 +120,11 @@ class Session {
   std::vector<TensorMeta> outputs_;
 };
 
+// "Float32", "Int64", ...: an element type as diagnostics name it.
+std::string_view element_type_name(ONNXTensorElementDataType type) noexcept;
+// "Tensor { ty: Int64, dimensions: [1, -1] }": kind, element type and shape of a value.
+std::string type_description(ONNXTensorElementDataType type, std::span<const std::int64_t> dims);
+
 // IEEE half to single precision, exact.
 float half_to_float(std::uint16_t half) noexcept;
 
