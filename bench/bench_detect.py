@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import argparse
 import statistics
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -86,11 +85,13 @@ def run(workdir: Path, repeat: int) -> None:
         input_name = session.get_inputs()[0].name
         for (width, height), path in images.items():
             n = repeat if width * height <= 2048 * 1536 else max(3, repeat // 2)
+            # One side at a time: interleaved, each side's large frees and allocations
+            # change the other's page faults, and the figures stop being either's own.
             decode = median_ms(lambda: bare_decode(path), n)
             engine_ms = median_ms(lambda: engine.detect([path], model_id), n)
             script_ms = median_ms(lambda: baseline_script.detect(session, path, size), n)
             tensor, _ = baseline_script.preprocess(path, size)
-            model_ms = median_ms(lambda: session.run(None, {input_name: tensor}), max(n, 20))
+            model_ms = median_ms(lambda: session.run(None, {input_name: tensor}), max(n, 30))
             check = agreement(engine.detect([path], model_id)[0].detections,
                               baseline_script.detect(session, path, size))
             row = dict(model=model_id, image=f"{width}x{height}", decode=decode, engine=engine_ms,
@@ -121,7 +122,7 @@ def run(workdir: Path, repeat: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=15, help="timed runs per case at 2048x1536 (half at 4000x3000)")
+    parser.add_argument("--repeat", type=int, default=20, help="timed runs per case at 2048x1536 (half at 4000x3000)")
     parser.add_argument("--workdir", type=Path, help="keep the generated models and JPEGs here")
     args = parser.parse_args()
     if args.repeat < 1:
@@ -135,4 +136,4 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -1,24 +1,50 @@
-"""Runs the engine over a small demo model directory and prints what it reports."""
+"""Writes a demo detector and a few camera-trap-like JPEGs, then lists the models,
+detects animals and tells day from night on each image."""
 
 import argparse
 import tempfile
 from pathlib import Path
 
 import zembrel_engine as ze
+from demo_images import write_sample_images
+from demo_model import write_demo_model_dir, MODEL_ID
+
+
+def run(out: Path, device: str) -> None:
+    models = out / "models"
+    write_demo_model_dir(models)
+    images = write_sample_images(out / "images")
+
+    engine = ze.PyEngine(device, str(models))
+    print(engine)
+    print("active device:", engine.active_device())
+    print("models:")
+    for info in engine.list_models():
+        print(" ", info, "-", info.description)
+
+    print(f"detections with {MODEL_ID}, images in {out / 'images'}:")
+    results = engine.detect([str(p) for p in images], MODEL_ID)
+    for path, result in zip(images, results):
+        light = ze.day_night(str(path))
+        width, height = result.image_size
+        print(f"  {path.name}: {width}x{height}, {light['classification']} "
+              f"(mean brightness {light['mean_brightness']:.1f}), {len(result)} detection(s), "
+              f"{result.processing_time_ms:.1f} ms")
+        for detection in result.detections:
+            print(f"    {detection.label} {detection.confidence:.2f} at pixels {detection.bbox.to_pixels(width, height)}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--device", default="cpu", help="auto, cpu, cuda or cuda:N")
-    parser.add_argument("--model-dir", type=Path, help="a model directory (default: a fresh demo directory)")
+    parser.add_argument("--out", type=Path, help="keep the demo model and images here (default: a temporary directory)")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="zembrel_demo_") as scratch:
-        model_dir = args.model_dir or Path(scratch) / "models"
-        model_dir.mkdir(parents=True, exist_ok=True)
-        engine = ze.PyEngine(args.device, str(model_dir))
-        print(engine)
-        print("active device:", engine.active_device())
+    if args.out:
+        run(args.out, args.device)
+    else:
+        with tempfile.TemporaryDirectory(prefix="zembrel_demo_") as scratch:
+            run(Path(scratch), args.device)
 
 
 if __name__ == "__main__":
