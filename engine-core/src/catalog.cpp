@@ -3,6 +3,7 @@
 #include "zembrel/core/hash.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/manifest.h"
+#include "zembrel/types/text_file.h"
 
 namespace zembrel {
 namespace {
@@ -26,22 +27,9 @@ Error traversal(std::string_view what, std::string_view id) {
 
 void warn(std::string text) { ZEMBREL_WARN(kCatalogTarget, log_message(std::move(text))); }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 ModelInfo model_info(const std::string& directory_name, const ModelManifest& manifest) {
   ModelInfo info;
-  info.id = valid_utf8(directory_name) ? directory_name : manifest.id;
+  info.id = is_valid_utf8(directory_name) ? directory_name : manifest.id;
   info.model_type = derive_model_type(manifest.preprocess, manifest.postprocess, manifest.subtype);
   info.is_default = manifest.is_default;
   info.version = manifest.version;

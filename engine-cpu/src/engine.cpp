@@ -1,12 +1,11 @@
 #include "zembrel/cpu/engine.h"
 
-#include <cstring>
-#include <fstream>
 
 #include "zembrel/core/catalog.h"
 #include "zembrel/core/hash.h"
 #include "zembrel/cpu/output_shape.h"
 #include "zembrel/types/labels.h"
+#include "zembrel/types/text_file.h"
 #include "zembrel/types/log.h"
 
 namespace zembrel {
@@ -29,17 +28,6 @@ Device resolve_device(const Device& requested) {
 
 bool is_image_encoder(const ModelManifest& manifest) {
   return manifest.preprocess.is_image() && manifest.postprocess.kind() == PostprocessKind::Embedding;
-}
-
-// The whole model file: hashed and handed to ONNX Runtime from the same bytes.
-Result<std::vector<std::uint8_t>> read_model_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return io_error("Is a directory: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return io_error(std::string(std::strerror(errno)) + ": " + path.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return io_error("failed to read " + path.string());
-  return bytes;
 }
 
 }  // namespace
@@ -138,7 +126,8 @@ Result<ModelHandle> Engine::load_model_by_id(const std::string& id) const {
 
   const bool fp16 = manifest.precision == Precision::Fp16;
   const std::filesystem::path model_path = directory / (fp16 ? *manifest.file_fp16 : manifest.file);
-  ZEMBREL_ASSIGN(std::vector<std::uint8_t> model_bytes, read_model_bytes(model_path));
+  // Hashed and handed to ONNX Runtime from the same bytes: the file is opened once.
+  ZEMBREL_ASSIGN(std::vector<std::uint8_t> model_bytes, read_file_bytes(model_path));
   const bool encoder = is_image_encoder(manifest);
   if (encoder) {
     if (!manifest.onnx_sha256) return invalid_manifest("image encoders require [model] onnx_sha256");

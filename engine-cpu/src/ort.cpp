@@ -7,9 +7,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string_view>
+
+#include "zembrel/types/text_file.h"
 
 namespace zembrel::ort {
 namespace {
@@ -242,10 +243,7 @@ Result<Session> Session::from_bytes(const SessionOptions& options, std::span<con
 }
 
 Result<Session> Session::from_file(const SessionOptions& options, const std::filesystem::path& model) {
-  std::ifstream in(model, std::ios::binary);
-  if (!in) return io_error(std::string(std::strerror(errno)) + ": " + model.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return io_error("failed to read " + model.string());
+  ZEMBREL_ASSIGN(std::vector<std::uint8_t> bytes, read_file_bytes(model));
   return from_bytes(options, bytes);
 }
 

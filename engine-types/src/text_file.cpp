@@ -26,6 +26,26 @@ struct Fd {
   }
 };
 
+// Appends the file's bytes to `out`; reading a directory fails with EISDIR.
+template <class Buffer>
+Result<void> read_whole(const std::filesystem::path& path, Buffer& out) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return read_failure(path, os_text(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode)) out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(path, os_text(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 bool path_has_metadata(const std::filesystem::path& path) noexcept {
@@ -34,21 +54,16 @@ bool path_has_metadata(const std::filesystem::path& path) noexcept {
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return read_failure(path, os_text(errno));
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_failure(path, os_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  ZEMBREL_TRY(read_whole(path, text));
   if (!is_valid_utf8(text)) return read_failure(path, "stream did not contain valid UTF-8");
   return text;
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes;
+  ZEMBREL_TRY(read_whole(path, bytes));
+  return bytes;
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

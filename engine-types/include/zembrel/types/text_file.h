@@ -1,9 +1,11 @@
-// Reading small text files (manifests, labels files) whole.
+// Reading files whole: manifests and labels as text, models as bytes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zembrel/types/result.h"
 
@@ -16,6 +18,9 @@ bool path_has_metadata(const std::filesystem::path& path) noexcept;
 // The whole file as text. A directory, a read failure or content that is not valid UTF-8 is
 // an Io error ("IO error: {}") naming the path.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The whole file as bytes; a directory or a read failure is an Io error naming the path.
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;
