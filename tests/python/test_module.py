@@ -65,3 +65,15 @@ def test_hash_file_of_an_empty_file(tmp_path):
     path = tmp_path / "empty"
     path.write_bytes(b"")
     assert ze.hash_file(str(path)) == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+
+
+def test_pyengine_methods_and_their_signatures():
+    methods = [name for name in vars(ze.PyEngine) if not name.startswith("__")]
+    assert methods == [
+        "trt_warmup", "trt_state", "detect", "classify", "embed", "embed_aligned", "pipeline",
+        "list_models", "model_info", "active_device", "hash_file", "day_night", "verify_model",
+    ]
+    assert ze.PyEngine.detect.__text_signature__ == (
+        "($self, paths, model, threshold=None, max_detections=None, progress_callback=None)"
+    )
+    assert ze.PyEngine.detect.__doc__.splitlines()[-1].endswith("Models are loaded automatically on first use.")
