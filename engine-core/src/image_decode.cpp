@@ -50,6 +50,23 @@ Result<RgbImage> decode_image_bytes(std::span<const std::uint8_t> bytes) {
   return *format == ImageFormat::Jpeg ? decode_jpeg(bytes) : decode_png(bytes);
 }
 
+Result<bool> decode_jpeg_rows_to(const ImageInput& input, RgbRowSink& sink) {
+  if (const auto* bytes = std::get_if<ImageInput::Bytes>(&input.form)) {
+    if (sniff_image_format(bytes->data) != ImageFormat::Jpeg) return false;
+    ZEMBREL_TRY(decode_jpeg_rows(bytes->data, sink));
+    return true;
+  }
+  const auto* file_input = std::get_if<ImageInput::Path>(&input.form);
+  if (file_input == nullptr || image_format_from_extension(file_input->path) != ImageFormat::Jpeg) return false;
+  const std::filesystem::path& path = file_input->path;
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) return Error::of(ErrorKind::ImageNotFound, path.string());
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return decode_error(std::strerror(errno));
+  ZEMBREL_TRY(decode_jpeg_file_rows(file.get(), sink));
+  return true;
+}
+
 Result<RgbImage> decode_image_file(const std::filesystem::path& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return Error::of(ErrorKind::ImageNotFound, path.string());

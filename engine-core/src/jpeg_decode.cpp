@@ -6,16 +6,20 @@
 #include <jerror.h>
 // clang-format on
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zembrel {
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 64 * 1024;
+// Rows asked of libjpeg per call, and buffered when rows are streamed.
+constexpr std::uint32_t kRowsPerRead = 16;
 
 // libjpeg reports fatal errors through error_exit, which must not return: we
 // longjmp back into the phase that called libjpeg. Every struct below is trivially
@@ -150,19 +154,37 @@ void cmyk_row_to_rgb(const std::uint8_t* cmyk, std::uint8_t* rgb, std::uint32_t 
   }
 }
 
-bool read_rows_phase(JpegJob* job, std::uint8_t* out, std::size_t out_row_bytes, std::uint8_t* cmyk_row) {
+// Decodes up to max_rows rows into out, counting them in *decoded.
+bool read_rows_phase(JpegJob* job, std::uint8_t* out, std::size_t out_row_bytes, std::uint32_t max_rows,
+                     std::uint8_t* cmyk_row, std::uint32_t* decoded) {
   if (setjmp(job->err.jump)) return false;
   jpeg_decompress_struct& cinfo = job->cinfo;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    std::uint8_t* dest = out + std::size_t{cinfo.output_scanline} * out_row_bytes;
-    JSAMPROW row = job->cmyk ? cmyk_row : dest;
-    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+  *decoded = 0;
+  while (*decoded < max_rows && cinfo.output_scanline < cinfo.output_height) {
+    std::uint8_t* dest = out + std::size_t{*decoded} * out_row_bytes;
+    JSAMPROW rows[kRowsPerRead];
+    std::uint32_t wanted = 1;
+    if (job->cmyk) {
+      rows[0] = cmyk_row;
+    } else {
+      // Several rows per call spare libjpeg copying upsampled rows through its own buffer.
+      wanted = std::min({max_rows - *decoded, cinfo.output_height - cinfo.output_scanline, kRowsPerRead});
+      for (std::uint32_t i = 0; i < wanted; ++i) rows[i] = dest + std::size_t{i} * out_row_bytes;
+    }
+    const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, wanted);
+    if (got == 0) {
       std::snprintf(job->err.message, sizeof job->err.message, "decoder stopped before the last scanline");
       return false;
     }
     if (job->cmyk) cmyk_row_to_rgb(cmyk_row, dest, cinfo.output_width, job->inverted_cmyk);
+    *decoded += got;
   }
-  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+bool finish_phase(JpegJob* job) {
+  if (setjmp(job->err.jump)) return false;
+  jpeg_finish_decompress(&job->cinfo);
   return true;
 }
 
@@ -175,7 +197,58 @@ struct JobDestroy {
 
 Error decode_error(const JpegJob& job) { return Error::of(ErrorKind::ImageDecode, std::string("JPEG: ") + job.err.message); }
 
-Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* file) {
+// Where decoded rows go: room for rows from y on (at most max_rows of them, packed),
+// then notice that n of them are filled.
+class RowDestination {
+ public:
+  virtual ~RowDestination() = default;
+  virtual Result<void> begin(std::uint32_t width, std::uint32_t height) = 0;
+  virtual std::uint8_t* rows_at(std::uint32_t y, std::uint32_t& max_rows) = 0;
+  virtual Result<void> rows_done(std::uint32_t y, std::uint32_t n) = 0;
+};
+
+// Decodes straight into one whole image.
+class ImageDestination final : public RowDestination {
+ public:
+  Result<void> begin(std::uint32_t width, std::uint32_t height) override {
+    ZEMBREL_ASSIGN(image, make_rgb_image(width, height));
+    return Ok{};
+  }
+  std::uint8_t* rows_at(std::uint32_t y, std::uint32_t& max_rows) override {
+    max_rows = image.height - y;
+    return image.row(y);
+  }
+  Result<void> rows_done(std::uint32_t, std::uint32_t) override { return Ok{}; }
+
+  RgbImage image;
+};
+
+// Decodes a few rows at a time into a small buffer and hands them on.
+class SinkDestination final : public RowDestination {
+ public:
+  explicit SinkDestination(RgbRowSink& sink) : sink_(sink) {}
+  Result<void> begin(std::uint32_t width, std::uint32_t height) override {
+    row_bytes_ = std::size_t{width} * 3;
+    buffer_.resize(row_bytes_ * kRowsPerRead);
+    return sink_.begin(width, height);
+  }
+  std::uint8_t* rows_at(std::uint32_t, std::uint32_t& max_rows) override {
+    max_rows = kRowsPerRead;
+    return buffer_.data();
+  }
+  Result<void> rows_done(std::uint32_t, std::uint32_t n) override {
+    for (std::uint32_t i = 0; i < n; ++i) ZEMBREL_TRY(sink_.row(buffer_.data() + std::size_t{i} * row_bytes_));
+    return Ok{};
+  }
+
+ private:
+  RgbRowSink& sink_;
+  std::size_t row_bytes_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Any error leaves through the job's deleter, which aborts a decode in progress.
+Result<void> decode(const std::uint8_t* data, std::size_t size, std::FILE* file, RowDestination& destination) {
   // Value-initialised, so jpeg_destroy_decompress is safe whatever phase fails.
   std::unique_ptr<JpegJob, JobDestroy> job(new JpegJob{});
   job->cinfo.err = jpeg_std_error(&job->err.pub);
@@ -185,7 +258,8 @@ Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* f
   if (!read_header_phase(job.get(), data, size, file)) return decode_error(*job);
   const std::uint32_t width = job->cinfo.image_width;
   const std::uint32_t height = job->cinfo.image_height;
-  ZEMBREL_ASSIGN(RgbImage image, make_rgb_image(width, height));
+  // Refused here even when rows are streamed, so that no size decodes in one form only.
+  ZEMBREL_TRY(checked_pixel_buffer_bytes(width, height, 3, 1));
 
   if (!start_phase(job.get())) return decode_error(*job);
   int expected_components = job->cmyk ? 4 : 3;
@@ -193,17 +267,43 @@ Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* f
       job->cinfo.output_components != expected_components) {
     return Error::of(ErrorKind::ImageDecode, "JPEG: unexpected output layout");
   }
+  ZEMBREL_TRY(destination.begin(width, height));
   std::vector<std::uint8_t> cmyk_row(job->cmyk ? std::size_t{width} * 4 : 0);
-  if (!read_rows_phase(job.get(), image.pixels.data(), image.row_bytes(), cmyk_row.data())) {
-    return decode_error(*job);
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  while (job->cinfo.output_scanline < height) {
+    const std::uint32_t y = job->cinfo.output_scanline;
+    std::uint32_t max_rows = 0;
+    std::uint8_t* rows = destination.rows_at(y, max_rows);
+    std::uint32_t decoded = 0;
+    if (!read_rows_phase(job.get(), rows, row_bytes, max_rows, cmyk_row.data(), &decoded)) return decode_error(*job);
+    ZEMBREL_TRY(destination.rows_done(y, decoded));
   }
-  return image;
+  if (!finish_phase(job.get())) return decode_error(*job);
+  return Ok{};
 }
 
 }  // namespace
 
-Result<RgbImage> decode_jpeg(std::span<const std::uint8_t> bytes) { return decode(bytes.data(), bytes.size(), nullptr); }
+Result<RgbImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  ImageDestination destination;
+  ZEMBREL_TRY(decode(bytes.data(), bytes.size(), nullptr, destination));
+  return std::move(destination.image);
+}
 
-Result<RgbImage> decode_jpeg_file(std::FILE* file) { return decode(nullptr, 0, file); }
+Result<RgbImage> decode_jpeg_file(std::FILE* file) {
+  ImageDestination destination;
+  ZEMBREL_TRY(decode(nullptr, 0, file, destination));
+  return std::move(destination.image);
+}
+
+Result<void> decode_jpeg_rows(std::span<const std::uint8_t> bytes, RgbRowSink& sink) {
+  SinkDestination destination(sink);
+  return decode(bytes.data(), bytes.size(), nullptr, destination);
+}
+
+Result<void> decode_jpeg_file_rows(std::FILE* file, RgbRowSink& sink) {
+  SinkDestination destination(sink);
+  return decode(nullptr, 0, file, destination);
+}
 
 }  // namespace zembrel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "pixel_math.h"
@@ -128,16 +129,21 @@ Result<std::size_t> tensor_len(std::uint32_t height, std::uint32_t width) {
   return static_cast<std::size_t>(len);
 }
 
-PreprocessResult empty_result(std::uint32_t width, std::uint32_t height, const RgbImage& image,
-                              const PreprocessConfig& config) {
+PreprocessResult empty_result(std::uint32_t width, std::uint32_t height, std::uint32_t orig_width,
+                              std::uint32_t orig_height, const PreprocessConfig& config) {
   PreprocessResult result;
   result.shape = config.layout == Layout::Nchw ? std::array<std::int64_t, 4>{1, 3, height, width}
                                                : std::array<std::int64_t, 4>{1, height, width, 3};
-  result.meta.orig_width = image.width;
-  result.meta.orig_height = image.height;
+  result.meta.orig_width = orig_width;
+  result.meta.orig_height = orig_height;
   result.meta.input_width = width;
   result.meta.input_height = height;
   return result;
+}
+
+PreprocessResult empty_result(std::uint32_t width, std::uint32_t height, const RgbImage& image,
+                              const PreprocessConfig& config) {
+  return empty_result(width, height, image.width, image.height, config);
 }
 
 // round(dimension x scale) half away from zero, within 1 .. limit.
@@ -146,40 +152,71 @@ std::uint32_t letterbox_side(std::uint32_t dimension, float scale, std::uint32_t
   return std::min(std::max<std::uint32_t>(rounded, 1), limit);
 }
 
-Result<PreprocessResult> letterbox(const RgbImage& image, const PreprocessConfig& config) {
-  const std::uint32_t in_w = config.input_size[0];
-  const std::uint32_t in_h = config.input_size[1];
-  ZEMBREL_ASSIGN(const std::size_t len, tensor_len(in_h, in_w));
-  const float scale = std::min(static_cast<float>(in_w) / static_cast<float>(image.width),
-                               static_cast<float>(in_h) / static_cast<float>(image.height));
-  const std::uint32_t new_w = letterbox_side(image.width, scale, in_w);
-  const std::uint32_t new_h = letterbox_side(image.height, scale, in_h);
-  ZEMBREL_ASSIGN(const RgbImage resized, resize_interpolated(image, new_w, new_h, config.interpolation));
+// Where the resized image goes inside the padded tensor.
+struct LetterboxPlan {
+  std::uint32_t in_w = 0;
+  std::uint32_t in_h = 0;
+  std::size_t len = 0;
+  float scale = 0.0f;
+  std::uint32_t new_w = 0;
+  std::uint32_t new_h = 0;
+  float pad_x = 0.0f;
+  float pad_y = 0.0f;
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+};
 
-  const float pad_x = std::floor((static_cast<float>(in_w) - static_cast<float>(new_w)) * 0.5f);
-  const float pad_y = std::floor((static_cast<float>(in_h) - static_cast<float>(new_h)) * 0.5f);
-  const std::uint32_t left = pixel_math::saturate_u32(pad_x);
-  const std::uint32_t top = pixel_math::saturate_u32(pad_y);
+Result<LetterboxPlan> letterbox_plan(std::uint32_t width, std::uint32_t height, const PreprocessConfig& config) {
+  LetterboxPlan plan;
+  plan.in_w = config.input_size[0];
+  plan.in_h = config.input_size[1];
+  ZEMBREL_ASSIGN(plan.len, tensor_len(plan.in_h, plan.in_w));
+  plan.scale = std::min(static_cast<float>(plan.in_w) / static_cast<float>(width),
+                        static_cast<float>(plan.in_h) / static_cast<float>(height));
+  plan.new_w = letterbox_side(width, plan.scale, plan.in_w);
+  plan.new_h = letterbox_side(height, plan.scale, plan.in_h);
+  plan.pad_x = std::floor((static_cast<float>(plan.in_w) - static_cast<float>(plan.new_w)) * 0.5f);
+  plan.pad_y = std::floor((static_cast<float>(plan.in_h) - static_cast<float>(plan.new_h)) * 0.5f);
+  plan.left = pixel_math::saturate_u32(plan.pad_x);
+  plan.top = pixel_math::saturate_u32(plan.pad_y);
+  return plan;
+}
 
-  PreprocessResult result = empty_result(in_w, in_h, image, config);
+// The pad-filled tensor and its geometry, before any resized row is written.
+PreprocessResult letterbox_result(const LetterboxPlan& plan, std::uint32_t width, std::uint32_t height,
+                                  const PreprocessConfig& config) {
+  PreprocessResult result = empty_result(plan.in_w, plan.in_h, width, height, config);
   // Padding is written in tensor units, never normalised.
-  result.tensor.assign(len, config.pad_value);
-  const TensorWriter writer(result.tensor, in_w, in_h, config);
-  const ChannelTables tables(config.normalization);
-  if (left < in_w) {
-    const std::size_t n = std::min<std::size_t>(resized.width, in_w - left);
-    for (std::uint32_t y = 0; y < resized.height && y < in_h - std::min(top, in_h); ++y)
-      writer.write_u8_row(tables, resized.row(y), n, left, top + y);
-  }
-
+  result.tensor.assign(plan.len, config.pad_value);
+  const float scale = plan.scale;
+  const float pad_x = plan.pad_x;
+  const float pad_y = plan.pad_y;
   result.meta.scale = scale;
   result.meta.pad_x = pad_x;
   result.meta.pad_y = pad_y;
-  const auto orig_w = static_cast<float>(image.width);
-  const auto orig_h = static_cast<float>(image.height);
+  const auto orig_w = static_cast<float>(width);
+  const auto orig_h = static_cast<float>(height);
   result.meta.tensor_view = {(0.0f - pad_x) / scale / orig_w, (0.0f - pad_y) / scale / orig_h,
-                             (static_cast<float>(in_w) - pad_x) / scale / orig_w,
-                             (static_cast<float>(in_h) - pad_y) / scale / orig_h};
+                             (static_cast<float>(plan.in_w) - pad_x) / scale / orig_w,
+                             (static_cast<float>(plan.in_h) - pad_y) / scale / orig_h};
+  return result;
+}
+
+// Row y of the resized image at its place in the tensor, clipped to it.
+void write_letterbox_row(const LetterboxPlan& plan, const TensorWriter& writer, const ChannelTables& tables,
+                         std::uint32_t y, const std::uint8_t* row) {
+  if (plan.left >= plan.in_w || y >= plan.in_h - std::min(plan.top, plan.in_h)) return;
+  const std::size_t n = std::min<std::size_t>(plan.new_w, plan.in_w - plan.left);
+  writer.write_u8_row(tables, row, n, plan.left, plan.top + y);
+}
+
+Result<PreprocessResult> letterbox(const RgbImage& image, const PreprocessConfig& config) {
+  ZEMBREL_ASSIGN(const LetterboxPlan plan, letterbox_plan(image.width, image.height, config));
+  ZEMBREL_ASSIGN(const RgbImage resized, resize_interpolated(image, plan.new_w, plan.new_h, config.interpolation));
+  PreprocessResult result = letterbox_result(plan, image.width, image.height, config);
+  const TensorWriter writer(result.tensor, plan.in_w, plan.in_h, config);
+  const ChannelTables tables(config.normalization);
+  for (std::uint32_t y = 0; y < resized.height; ++y) write_letterbox_row(plan, writer, tables, y, resized.row(y));
   return result;
 }
 
@@ -280,6 +317,81 @@ Result<PreprocessResult> resize_crop(const RgbImage& image, const PreprocessConf
   return result;
 }
 
+std::optional<ResampleFilter> streamed_filter(const PreprocessConfig& config) {
+  const PreprocessKind kind = config.method.kind();
+  if (kind != PreprocessKind::Letterbox && kind != PreprocessKind::Resize) return std::nullopt;
+  if (config.input_size[0] == 0 || config.input_size[1] == 0) return std::nullopt;
+  if (!tensor_len(config.input_size[1], config.input_size[0])) return std::nullopt;
+  switch (config.interpolation) {
+    case Interpolation::Bilinear:
+      return ResampleFilter::Triangle;
+    case Interpolation::Bicubic:
+      return ResampleFilter::CatmullRom;
+    case Interpolation::Lanczos:
+      return ResampleFilter::Lanczos3;
+    case Interpolation::Nearest:
+    case Interpolation::Cv2Bilinear:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Letterbox or resize fed by decoded rows: each source row goes into the resampler
+// and each resampled row straight into the tensor, as the in-memory path writes it.
+class StreamedPreprocess final : public RgbRowSink {
+ public:
+  StreamedPreprocess(const PreprocessConfig& config, ResampleFilter filter)
+      : config_(config), filter_(filter), tables_(config.normalization) {}
+
+  Result<void> begin(std::uint32_t width, std::uint32_t height) override {
+    if (width == 0 || height == 0) return Error::of(ErrorKind::ImageDecode, "Image has zero width or height");
+    ImageSize target{config_.input_size[0], config_.input_size[1]};
+    if (config_.method.kind() == PreprocessKind::Letterbox) {
+      ZEMBREL_ASSIGN(plan_, letterbox_plan(width, height, config_));
+      target = {plan_.new_w, plan_.new_h};
+      result_ = letterbox_result(plan_, width, height, config_);
+    } else {
+      ZEMBREL_ASSIGN(const std::size_t len, tensor_len(target.height, target.width));
+      result_ = empty_result(target.width, target.height, width, height, config_);
+      result_.tensor.resize(len);
+    }
+    ZEMBREL_ASSIGN(RowResampler resampler, RowResampler::create({width, height}, target, filter_));
+    resampler_.emplace(std::move(resampler));
+    writer_.emplace(result_.tensor, config_.input_size[0], config_.input_size[1], config_);
+    if (config_.method.kind() == PreprocessKind::Letterbox) {
+      sink_ = [this](std::uint32_t y, const std::uint8_t* row) -> Result<void> {
+        write_letterbox_row(plan_, *writer_, tables_, y, row);
+        return Ok{};
+      };
+    } else {
+      sink_ = [this, width = target.width](std::uint32_t y, const std::uint8_t* row) -> Result<void> {
+        writer_->write_u8_row(tables_, row, width, 0, y);
+        return Ok{};
+      };
+    }
+    return Ok{};
+  }
+
+  Result<void> row(const std::uint8_t* pixels) override { return resampler_->push_row(pixels, sink_); }
+
+  Result<PreprocessResult> finish() {
+    if (!resampler_ || !resampler_->done()) {
+      return Error::of(ErrorKind::ImageDecode, "image ended before every resized row was complete");
+    }
+    return std::move(result_);
+  }
+
+ private:
+  const PreprocessConfig& config_;
+  ResampleFilter filter_;
+  ChannelTables tables_;
+  LetterboxPlan plan_;
+  PreprocessResult result_;
+  std::optional<RowResampler> resampler_;
+  std::optional<TensorWriter> writer_;
+  ResampledRowSink sink_;
+};
+
 }  // namespace
 
 Result<PreprocessResult> preprocess_rgb(const RgbImage& image, const PreprocessConfig& config) {
@@ -302,6 +414,12 @@ Result<PreprocessResult> preprocess_rgb(const RgbImage& image, const PreprocessC
 }
 
 Result<PreprocessResult> preprocess(const ImageInput& input, const PreprocessConfig& config) {
+  // JPEG letterbox and resize never hold the full-size image.
+  if (const std::optional<ResampleFilter> filter = streamed_filter(config)) {
+    StreamedPreprocess streamed(config, *filter);
+    ZEMBREL_ASSIGN(const bool decoded, decode_jpeg_rows_to(input, streamed));
+    if (decoded) return streamed.finish();
+  }
   ZEMBREL_ASSIGN(const RgbImage image, decode_to_rgb(input));
   return preprocess_rgb(image, config);
 }

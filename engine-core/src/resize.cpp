@@ -7,6 +7,10 @@
 
 #include "pixel_math.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zembrel {
 namespace {
 
@@ -147,34 +151,98 @@ AxisTaps antialias_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
-// Vertical pass: each output row accumulates its source rows tap by tap, in tap
-// order. Blocks of a row keep their sums in registers across the taps; the inner
-// loop runs along contiguous memory and vectorises.
-void vertical_pass(const RgbImage& src, const AxisTaps& taps, std::vector<float>& out) {
-  constexpr std::size_t kBlock = 32;
-  const std::size_t row_len = src.row_bytes();
-  for (std::size_t y = 0; y < taps.first.size(); ++y) {
-    float* out_row = out.data() + y * row_len;
-    const float* w = taps.weights.data() + taps.offset[y];
-    const std::uint8_t* first = src.row(taps.first[y]);
-    const std::uint32_t count = taps.count[y];
-    std::size_t j0 = 0;
-    for (; j0 + kBlock <= row_len; j0 += kBlock) {
-      float acc[kBlock] = {};
-      for (std::uint32_t t = 0; t < count; ++t) {
-        const std::uint8_t* in = first + t * row_len + j0;
-        const float wt = w[t];
-        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += static_cast<float>(in[j]) * wt;
-      }
-      std::copy(acc, acc + kBlock, out_row + j0);
-    }
-    for (std::size_t j = j0; j < row_len; ++j) {
-      float acc = 0.0f;
-      for (std::uint32_t t = 0; t < count; ++t) acc += static_cast<float>(first[t * row_len + j]) * w[t];
-      out_row[j] = acc;
-    }
+// One output row of the vertical pass: the row's source rows accumulated tap by
+// tap, in tap order, from +0, each sample times its tap's weight. Every variant
+// below does exactly these single-precision operations per value, only several
+// values at once; none may fuse the multiply and the add.
+using VerticalRowFn = void (*)(const std::uint8_t* const* in_rows, const float* w, std::uint32_t count,
+                               std::size_t row_len, float* out_row);
+
+void vertical_tail(const std::uint8_t* const* in_rows, const float* w, std::uint32_t count, std::size_t j0,
+                   std::size_t row_len, float* out_row) {
+  for (std::size_t j = j0; j < row_len; ++j) {
+    float acc = 0.0f;
+    for (std::uint32_t t = 0; t < count; ++t) acc += static_cast<float>(in_rows[t][j]) * w[t];
+    out_row[j] = acc;
   }
 }
+
+#if defined(__x86_64__)
+
+// Sixteen bytes widened to four vectors of four floats.
+inline void widen_u8x16(__m128i v, __m128 (&out)[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(v, zero);
+  const __m128i hi = _mm_unpackhi_epi8(v, zero);
+  out[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+  out[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+  out[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+  out[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+}
+
+void vertical_row_sse2(const std::uint8_t* const* in_rows, const float* w, std::uint32_t count, std::size_t row_len,
+                       float* out_row) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t j0 = 0;
+  for (; j0 + kBlock <= row_len; j0 += kBlock) {
+    __m128 acc[8];
+    for (__m128& a : acc) a = _mm_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m128 wt = _mm_set1_ps(w[t]);
+      for (std::size_t h = 0; h < 2; ++h) {
+        __m128 v[4];
+        widen_u8x16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in_rows[t] + j0 + 16 * h)), v);
+        for (std::size_t k = 0; k < 4; ++k) acc[4 * h + k] = _mm_add_ps(acc[4 * h + k], _mm_mul_ps(v[k], wt));
+      }
+    }
+    for (std::size_t k = 0; k < 8; ++k) _mm_storeu_ps(out_row + j0 + 4 * k, acc[k]);
+  }
+  vertical_tail(in_rows, w, count, j0, row_len, out_row);
+}
+
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const* in_rows, const float* w,
+                                                       std::uint32_t count, std::size_t row_len, float* out_row) {
+  constexpr std::size_t kBlock = 64;
+  std::size_t j0 = 0;
+  for (; j0 + kBlock <= row_len; j0 += kBlock) {
+    __m256 acc[8];
+    for (__m256& a : acc) a = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m256 wt = _mm256_set1_ps(w[t]);
+      const std::uint8_t* in = in_rows[t] + j0;
+      for (std::size_t k = 0; k < 8; ++k) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * k));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+        acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(v, wt));
+      }
+    }
+    for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(out_row + j0 + 8 * k, acc[k]);
+  }
+  for (; j0 + 8 <= row_len; j0 += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in_rows[t] + j0));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), _mm256_set1_ps(w[t])));
+    }
+    _mm256_storeu_ps(out_row + j0, acc);
+  }
+  vertical_tail(in_rows, w, count, j0, row_len, out_row);
+}
+
+VerticalRowFn pick_vertical_row() {
+  return __builtin_cpu_supports("avx2") ? vertical_row_avx2 : vertical_row_sse2;
+}
+
+#else
+
+void vertical_row_generic(const std::uint8_t* const* in_rows, const float* w, std::uint32_t count,
+                          std::size_t row_len, float* out_row) {
+  vertical_tail(in_rows, w, count, 0, row_len, out_row);
+}
+
+VerticalRowFn pick_vertical_row() { return vertical_row_generic; }
+
+#endif
 
 // Adds, for every output pixel of one row, each horizontal tap's sample times
 // (scale x the tap's weight) to acc (three floats per pixel), in tap order. A scale
@@ -226,22 +294,103 @@ void accumulate_taps(const Sample* row, const AxisTaps& taps, float scale, float
   for (; x < n_out; ++x) one(x);
 }
 
-// Horizontal pass over rows of floats (the vertical pass' output) or of the 8-bit
-// source itself when the height is unchanged, rounding into the 8-bit output.
-template <class Sample>
-void horizontal_pass(const Sample* in, std::uint32_t in_width, const AxisTaps& taps, RgbImage& out) {
-  const std::size_t in_row_len = std::size_t{in_width} * 3;
-  std::vector<float> acc(out.row_bytes());
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    accumulate_taps(in + y * in_row_len, taps, 1.0f, acc.data());
-    std::uint8_t* dst = out.row(y);
-    for (std::size_t j = 0; j < acc.size(); ++j) dst[j] = round_to_u8(acc[j]);
+#if defined(__x86_64__)
+
+// The horizontal pass' sums over a float row, one output's three channels in the first
+// three lanes of a vector: lane c adds sample 3t + c times the tap's weight, tap by
+// tap. The fourth lane reads one float past a pixel, so the input row carries one
+// float of padding, and each store writes one float past its pixel, so acc does too.
+inline __m128 tap_sums(const float* p, const float* w, std::uint32_t n) {
+  __m128 a = _mm_setzero_ps();
+  for (std::uint32_t t = 0; t < n; ++t) a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(p + 3 * t), _mm_set1_ps(w[t])));
+  return a;
+}
+
+void horizontal_sums_sse2(const float* in, const AxisTaps& taps, float* acc) {
+  const float* weights = taps.weights.data();
+  const std::size_t n_out = taps.first.size();
+  std::size_t x = 0;
+  // Four outputs with equal tap counts advance together so that their sums do not
+  // wait on each other.
+  for (; x + 4 <= n_out; x += 4) {
+    const std::uint32_t n = taps.count[x];
+    if (taps.count[x + 1] != n || taps.count[x + 2] != n || taps.count[x + 3] != n) {
+      for (std::size_t q = 0; q < 4; ++q) {
+        _mm_storeu_ps(acc + 3 * (x + q),
+                      tap_sums(in + std::size_t{taps.first[x + q]} * 3, weights + taps.offset[x + q], taps.count[x + q]));
+      }
+      continue;
+    }
+    const float* p[4];
+    const float* w[4];
+    __m128 a[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      p[q] = in + std::size_t{taps.first[x + q]} * 3;
+      w[q] = weights + taps.offset[x + q];
+      a[q] = _mm_setzero_ps();
+    }
+    for (std::uint32_t t = 0; t < n; ++t) {
+      for (std::size_t q = 0; q < 4; ++q) {
+        a[q] = _mm_add_ps(a[q], _mm_mul_ps(_mm_loadu_ps(p[q] + 3 * t), _mm_set1_ps(w[q][t])));
+      }
+    }
+    for (std::size_t q = 0; q < 4; ++q) _mm_storeu_ps(acc + 3 * (x + q), a[q]);
+  }
+  for (; x < n_out; ++x) {
+    _mm_storeu_ps(acc + 3 * x, tap_sums(in + std::size_t{taps.first[x]} * 3, weights + taps.offset[x], taps.count[x]));
   }
 }
 
-void copy_rounded(const std::vector<float>& in, RgbImage& out) {
-  for (std::size_t j = 0; j < out.pixels.size(); ++j) out.pixels[j] = round_to_u8(in[j]);
+// round_to_u8 eight values at a time: NaN and negatives to 0 (max returns its second
+// operand for NaN), 255 and above to 255, else the truncation plus one from .5 on.
+__attribute__((target("avx2"))) std::size_t round_row_avx2(const float* in, std::size_t n, std::uint8_t* dst) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(255.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(in + j), zero), top);
+    const __m256i whole = _mm256_cvttps_epi32(v);
+    const __m256 fraction = _mm256_sub_ps(v, _mm256_cvtepi32_ps(whole));
+    const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(fraction, half, _CMP_GE_OQ));
+    const __m256i rounded = _mm256_sub_epi32(whole, up);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(rounded), _mm256_extracti128_si256(rounded, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j), _mm_packus_epi16(words, words));
+  }
+  return j;
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+#endif
+
+void round_row(const float* in, std::size_t n, std::uint8_t* dst) {
+  std::size_t j = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = has_avx2();
+  if (avx2) j = round_row_avx2(in, n, dst);
+#endif
+  for (; j < n; ++j) dst[j] = round_to_u8(in[j]);
+}
+
+// One output row of the horizontal pass over the 8-bit source itself, when the
+// height is unchanged, rounded into 8 bits.
+template <class Sample>
+void horizontal_row(const Sample* in, const AxisTaps& taps, std::vector<float>& acc, std::uint8_t* dst) {
+  std::fill(acc.begin(), acc.end(), 0.0f);
+  accumulate_taps(in, taps, 1.0f, acc.data());
+  round_row(acc.data(), taps.first.size() * 3, dst);
+}
+
+// The horizontal pass over the vertical sums, whose row and acc carry one float of padding.
+void horizontal_float_row(const float* in, const AxisTaps& taps, std::vector<float>& acc, std::uint8_t* dst) {
+#if defined(__x86_64__)
+  horizontal_sums_sse2(in, taps, acc.data());
+#else
+  std::fill(acc.begin(), acc.end(), 0.0f);
+  accumulate_taps(in, taps, 1.0f, acc.data());
+#endif
+  round_row(acc.data(), taps.first.size() * 3, dst);
 }
 
 Result<std::vector<float>> float_buffer(std::uint32_t width, std::uint32_t height) {
@@ -251,10 +400,65 @@ Result<std::vector<float>> float_buffer(std::uint32_t width, std::uint32_t heigh
 
 }  // namespace
 
-Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
-  if (image.width == width && image.height == height) return image;
-  ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
-  if (image.empty() || out.empty()) return out;
+struct RowResampler::State {
+  // Which passes run: an axis whose taps are the identity is skipped, as the pass
+  // would copy exactly; both are when the size is unchanged.
+  enum class Mode : std::uint8_t { Copy, Horizontal, Vertical, Both };
+
+  ImageSize source;
+  ImageSize target;
+  Mode mode = Mode::Copy;
+  AxisTaps rows;
+  AxisTaps cols;
+  // The last source rows, row r in slot r % ring_rows: enough for any output row's taps.
+  std::uint32_t ring_rows = 0;
+  std::vector<std::uint8_t> ring;
+  std::vector<const std::uint8_t*> tap_rows;
+  VerticalRowFn vertical_row = pick_vertical_row();
+  std::vector<float> sums;
+  std::vector<float> acc;
+  std::vector<std::uint8_t> out_row;
+  std::uint32_t pushed = 0;
+  std::uint32_t next_out = 0;
+
+  std::size_t src_row_len() const { return std::size_t{source.width} * 3; }
+  std::uint32_t last_tap(std::uint32_t y) const { return rows.first[y] + rows.count[y] - 1; }
+
+  Result<void> emit_vertical(const ResampledRowSink& sink) {
+    const std::uint32_t y = next_out;
+    const std::uint32_t count = rows.count[y];
+    for (std::uint32_t t = 0; t < count; ++t) {
+      tap_rows[t] = ring.data() + std::size_t{(rows.first[y] + t) % ring_rows} * src_row_len();
+    }
+    vertical_row(tap_rows.data(), rows.weights.data() + rows.offset[y], count, src_row_len(), sums.data());
+    if (mode == Mode::Vertical) {
+      round_row(sums.data(), src_row_len(), out_row.data());
+    } else {
+      horizontal_float_row(sums.data(), cols, acc, out_row.data());
+    }
+    ++next_out;
+    return sink(y, out_row.data());
+  }
+};
+
+RowResampler::RowResampler(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RowResampler::RowResampler(RowResampler&&) noexcept = default;
+RowResampler& RowResampler::operator=(RowResampler&&) noexcept = default;
+RowResampler::~RowResampler() = default;
+
+Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, ResampleFilter filter) {
+  if (source.width == 0 || source.height == 0) {
+    return Error::of(ErrorKind::ImageDecode, "resampling requires a non-empty source image");
+  }
+  // Both row buffers below are bounded by the pixel buffer limit like any image.
+  ZEMBREL_TRY(checked_pixel_buffer_bytes(source.width, 1, 3, sizeof(float)));
+  ZEMBREL_TRY(checked_pixel_buffer_bytes(target.width, 1, 3, sizeof(float)));
+  auto state = std::make_unique<State>();
+  state->source = source;
+  state->target = target;
+  RowResampler resampler(std::move(state));
+  State& s = *resampler.state_;
+  if (source == target || target.width == 0 || target.height == 0) return resampler;
 
   float (*kernel)(float) = triangle_kernel;
   float support = 1.0f;
@@ -270,24 +474,68 @@ Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint3
       support = 3.0f;
       break;
   }
-  const AxisTaps rows = filter_taps(image.height, height, kernel, support);
-  AxisTaps cols = filter_taps(image.width, width, kernel, support);
-
-  // An axis whose taps are the identity is skipped: the pass would copy exactly.
-  // Both cannot be, since the size differs.
-  if (rows.identity()) {
-    cols.pad_to_uniform(image.width);
-    horizontal_pass(image.pixels.data(), image.width, cols, out);
-    return out;
-  }
-  ZEMBREL_ASSIGN(std::vector<float> tmp, float_buffer(image.width, height));
-  vertical_pass(image, rows, tmp);
-  if (cols.identity()) {
-    copy_rounded(tmp, out);
+  s.rows = filter_taps(source.height, target.height, kernel, support);
+  s.cols = filter_taps(source.width, target.width, kernel, support);
+  const std::size_t out_len = std::size_t{target.width} * 3;
+  s.out_row.resize(out_len);
+  // Both axes cannot be the identity, since the size differs.
+  if (s.rows.identity()) {
+    s.mode = State::Mode::Horizontal;
   } else {
-    cols.pad_to_uniform(image.width);
-    horizontal_pass(tmp.data(), image.width, cols, out);
+    s.mode = s.cols.identity() ? State::Mode::Vertical : State::Mode::Both;
+    for (std::uint32_t n : s.rows.count) s.ring_rows = std::max(s.ring_rows, n);
+    ZEMBREL_ASSIGN(const std::size_t ring_bytes, checked_pixel_buffer_bytes(source.width, s.ring_rows, 3, 1));
+    s.ring.resize(ring_bytes);
+    s.tap_rows.resize(s.ring_rows);
+    s.sums.resize(s.src_row_len() + 1);
   }
+  if (s.mode != State::Mode::Vertical) {
+    s.cols.pad_to_uniform(source.width);
+    s.acc.resize(out_len + 1);
+  }
+  return resampler;
+}
+
+Result<void> RowResampler::push_row(const std::uint8_t* row, const ResampledRowSink& sink) {
+  State& s = *state_;
+  if (s.pushed >= s.source.height) return Error::of(ErrorKind::ImageDecode, "more source rows than the image has");
+  const std::uint32_t r = s.pushed++;
+  if (s.target.width == 0 || s.target.height == 0) return Ok{};
+  switch (s.mode) {
+    case State::Mode::Copy:
+      ++s.next_out;
+      return sink(r, row);
+    case State::Mode::Horizontal:
+      if (r >= s.target.height) return Ok{};
+      horizontal_row(row, s.cols, s.acc, s.out_row.data());
+      ++s.next_out;
+      return sink(r, s.out_row.data());
+    case State::Mode::Vertical:
+    case State::Mode::Both:
+      break;
+  }
+  std::copy_n(row, s.src_row_len(), s.ring.data() + std::size_t{r % s.ring_rows} * s.src_row_len());
+  // Tap windows only move down, so the rows an output needs are the last ones in.
+  while (s.next_out < s.target.height && s.last_tap(s.next_out) <= r) ZEMBREL_TRY(s.emit_vertical(sink));
+  return Ok{};
+}
+
+bool RowResampler::done() const noexcept {
+  const State& s = *state_;
+  return s.target.width == 0 || s.next_out >= s.target.height;
+}
+
+Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
+  if (image.width == width && image.height == height) return image;
+  ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
+  if (image.empty() || out.empty()) return out;
+  ZEMBREL_ASSIGN(RowResampler resampler,
+                 RowResampler::create({image.width, image.height}, {width, height}, filter));
+  const ResampledRowSink sink = [&out](std::uint32_t y, const std::uint8_t* row) -> Result<void> {
+    std::copy_n(row, out.row_bytes(), out.row(y));
+    return Ok{};
+  };
+  for (std::uint32_t y = 0; y < image.height; ++y) ZEMBREL_TRY(resampler.push_row(image.row(y), sink));
   return out;
 }
 

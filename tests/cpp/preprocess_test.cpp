@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "image_fixtures.h"
+#include "zembrel/core/image_decode.h"
 #include "zembrel/core/preprocess.h"
 
 namespace zembrel {
@@ -277,6 +280,104 @@ TEST(Preprocess, RefusalsByKindAndText) {
     EXPECT_EQ(result.error().kind(), c.kind);
     if (!c.message.empty()) {
       EXPECT_EQ(result.error().message(), c.message);
+    }
+  }
+}
+
+
+// Noise over a gradient, so that every tap weight shows in the result.
+RgbImage noisy_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto base = static_cast<std::uint8_t>((x * 255) / std::max<std::uint32_t>(width, 1));
+      pixels.insert(pixels.end(), {static_cast<std::uint8_t>(base ^ (rng() & 63)), static_cast<std::uint8_t>(rng()),
+                                   static_cast<std::uint8_t>((y * 37) & 255)});
+    }
+  }
+  return testing::image_of(width, height, std::move(pixels));
+}
+
+TEST(Preprocess, JpegFilesAndBytesGiveTheTensorOfTheirDecodedPixels) {
+  const auto dir = testing::test_dir("preprocess_jpeg_rows");
+  struct Source {
+    std::uint32_t width, height;
+  };
+  struct Target {
+    std::uint32_t width, height;
+  };
+  const Source sources[] = {{1, 1}, {1, 9}, {37, 23}, {64, 48}, {200, 3}};
+  const Target targets[] = {{16, 16}, {40, 9}, {64, 48}, {100, 80}, {1, 1}};
+  const Interpolation interpolations[] = {Interpolation::Bilinear, Interpolation::Bicubic, Interpolation::Lanczos};
+  std::uint32_t seed = 1;
+  for (const Source& source : sources) {
+    const auto jpeg = testing::encode_jpeg(noisy_image(source.width, source.height, seed++));
+    const auto path = testing::write_file(dir / ("frame" + std::to_string(seed) + ".jpg"), jpeg);
+    auto decoded = decode_to_rgb(ImageInput{ImageInput::Bytes{jpeg}});
+    ASSERT_TRUE(decoded);
+    const ImageInput raw = raw_rgb(decoded->width, decoded->height, decoded->pixels);
+    for (const Target& target : targets) {
+      for (Interpolation interpolation : interpolations) {
+        for (bool letterbox : {true, false}) {
+          SCOPED_TRACE(std::to_string(source.width) + "x" + std::to_string(source.height) + " to " +
+                       std::to_string(target.width) + "x" + std::to_string(target.height) + " interpolation " +
+                       std::to_string(static_cast<int>(interpolation)) + (letterbox ? " letterbox" : " resize"));
+          PreprocessConfig config = letterbox ? config_of(PreprocessMethod::Letterbox{}, target.width, target.height)
+                                              : config_of(PreprocessMethod::Resize{}, target.width, target.height);
+          config.interpolation = interpolation;
+          config.layout = seed % 2 == 0 ? Layout::Nchw : Layout::Nhwc;
+          auto from_raw = pre::preprocess(raw, config);
+          auto from_file = pre::preprocess(ImageInput{ImageInput::Path{path}}, config);
+          auto from_bytes = pre::preprocess(ImageInput{ImageInput::Bytes{jpeg}}, config);
+          ASSERT_TRUE(from_raw && from_file && from_bytes);
+          EXPECT_EQ(from_file->tensor, from_raw->tensor);
+          EXPECT_EQ(from_bytes->tensor, from_raw->tensor);
+          EXPECT_EQ(from_file->shape, from_raw->shape);
+          EXPECT_EQ(from_file->meta, from_raw->meta);
+          EXPECT_EQ(from_bytes->meta, from_raw->meta);
+        }
+      }
+    }
+  }
+}
+
+TEST(Preprocess, BrokenJpegsFailWithTheDecodersTextWhenRowsAreStreamed) {
+  const auto dir = testing::test_dir("preprocess_jpeg_broken");
+  const auto jpeg = testing::encode_jpeg(noisy_image(48, 32, 5));
+  std::vector<std::uint8_t> truncated(jpeg.begin(), jpeg.end() - 60);
+  // A frame header claiming 30000 x 30000: refused before any row is decoded.
+  std::vector<std::uint8_t> huge = jpeg;
+  const std::uint8_t sof_marker[] = {0xFF, 0xC0};
+  auto sof = std::search(huge.begin(), huge.end(), std::begin(sof_marker), std::end(sof_marker));
+  ASSERT_NE(sof, huge.end());
+  const auto at = static_cast<std::size_t>(sof - huge.begin()) + 5;
+  for (std::size_t i : {at, at + 2}) {
+    huge[i] = 30000 >> 8;
+    huge[i + 1] = 30000 & 0xFF;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"truncated", truncated, "Premature end of JPEG file"},
+      {"huge", huge, "30000x30000 pixels exceeds the pixel buffer limit of 1073741824 bytes"},
+      {"signature only", {0xFF, 0xD8, 0xFF}, "JPEG: "},
+  };
+  auto config = config_of(PreprocessMethod::Letterbox{}, 32, 32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = testing::write_file(dir / (std::string(c.name) + ".jpg"), c.bytes);
+    auto whole = decode_to_rgb(ImageInput{ImageInput::Bytes{c.bytes}});
+    ASSERT_FALSE(whole);
+    for (const ImageInput& input : {ImageInput{ImageInput::Path{path}}, ImageInput{ImageInput::Bytes{c.bytes}}}) {
+      auto result = pre::preprocess(input, config);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::ImageDecode);
+      EXPECT_EQ(result.error().message(), whole.error().message());
+      EXPECT_NE(result.error().message().find(c.fragment), std::string::npos) << result.error().message();
     }
   }
 }

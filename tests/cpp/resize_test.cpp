@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "image_fixtures.h"
 #include "zembrel/core/resize.h"
@@ -294,6 +299,168 @@ TEST(ResizeCropRgb, EachRuleFailsWithItsOwnText) {
     EXPECT_EQ(out.error().kind(), c.kind);
     EXPECT_EQ(out.error().message(), c.message);
   }
+}
+
+
+// resample() written out plainly: per-axis weights normalised by their sum, a
+// vertical pass into floats from +0 in tap order, then a horizontal one, rounded half
+// away from zero. No padding, no skipped axes, one value at a time.
+float reference_kernel(ResampleFilter filter, float x) {
+  const float a = std::fabs(x);
+  auto sinc = [](float t) {
+    if (t == 0.0f) return 1.0f;
+    const float v = t * std::numbers::pi_v<float>;
+    return std::sin(v) / v;
+  };
+  switch (filter) {
+    case ResampleFilter::Triangle:
+      return a < 1.0f ? 1.0f - a : 0.0f;
+    case ResampleFilter::CatmullRom: {
+      const float a2 = a * a;
+      const float a3 = a2 * a;
+      float k = 0.0f;
+      if (a < 1.0f) {
+        k = 9.0f * a3 + -15.0f * a2 + 6.0f;
+      } else if (a < 2.0f) {
+        k = -3.0f * a3 + 15.0f * a2 + -24.0f * a + 12.0f;
+      }
+      return k / 6.0f;
+    }
+    case ResampleFilter::Lanczos3:
+      return a < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f;
+  }
+  return 0.0f;
+}
+
+struct ReferenceTaps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::vector<float>> weights;
+};
+
+ReferenceTaps reference_taps(std::uint32_t src, std::uint32_t dst, ResampleFilter filter) {
+  const float support = filter == ResampleFilter::Triangle ? 1.0f : filter == ResampleFilter::CatmullRom ? 2.0f : 3.0f;
+  const float ratio = static_cast<float>(src) / static_cast<float>(dst);
+  const float scale = std::max(ratio, 1.0f);
+  ReferenceTaps taps;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const float input = (static_cast<float>(i) + 0.5f) * ratio;
+    const auto left = std::clamp<std::int64_t>(std::llround(std::floor(input - support * scale)), 0,
+                                               std::int64_t{src} - 1);
+    const auto right = std::clamp<std::int64_t>(std::llround(std::ceil(input + support * scale)),
+                                                left + 1, src);
+    std::vector<float> w;
+    float sum = 0.0f;
+    for (std::int64_t k = left; k < right; ++k) {
+      w.push_back(reference_kernel(filter, (static_cast<float>(k) - (input - 0.5f)) / scale));
+      sum += w.back();
+    }
+    for (float& v : w) v /= sum;
+    taps.first.push_back(static_cast<std::uint32_t>(left));
+    taps.weights.push_back(std::move(w));
+  }
+  return taps;
+}
+
+RgbImage reference_resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
+  const ReferenceTaps rows = reference_taps(image.height, height, filter);
+  const ReferenceTaps cols = reference_taps(image.width, width, filter);
+  const std::size_t row_len = image.row_bytes();
+  std::vector<float> vertical(row_len * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::size_t j = 0; j < row_len; ++j) {
+      float acc = 0.0f;
+      for (std::size_t t = 0; t < rows.weights[y].size(); ++t) {
+        acc += static_cast<float>(image.row(static_cast<std::uint32_t>(rows.first[y] + t))[j]) * rows.weights[y][t];
+      }
+      vertical[y * row_len + j] = acc;
+    }
+  }
+  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        float acc = 0.0f;
+        for (std::size_t t = 0; t < cols.weights[x].size(); ++t) {
+          acc += vertical[y * row_len + (cols.first[x] + t) * 3 + c] * cols.weights[x][t];
+        }
+        out.row(y)[3 * x + c] = static_cast<std::uint8_t>(std::lround(std::clamp(acc, 0.0f, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+
+RgbImage random_image(std::uint32_t width, std::uint32_t height, std::mt19937& rng) {
+  RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  for (std::uint8_t& v : image.pixels) v = static_cast<std::uint8_t>(rng());
+  return image;
+}
+
+TEST(Resample, MatchesThePlainTwoPassDefinitionByteForByte) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  // Down and up, odd sizes, one-pixel images and axes, axes left unchanged, and rows
+  // long enough for every block width plus a ragged tail.
+  const Case cases[] = {
+      {1, 1, 5, 3},     {1, 9, 4, 2},    {9, 1, 2, 4},     {7, 5, 1, 1},     {37, 23, 16, 16},
+      {37, 23, 101, 7}, {64, 48, 64, 17}, {64, 48, 19, 48}, {100, 3, 33, 3}, {300, 200, 7, 5},
+      {23, 37, 200, 150}, {129, 65, 128, 64}, {5, 300, 5, 41},
+  };
+  const ResampleFilter filters[] = {ResampleFilter::Triangle, ResampleFilter::CatmullRom, ResampleFilter::Lanczos3};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    const RgbImage image = random_image(c.sw, c.sh, rng);
+    for (ResampleFilter filter : filters) {
+      SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.dw) + "x" +
+                   std::to_string(c.dh) + " filter " + std::to_string(static_cast<int>(filter)));
+      auto out = resample(image, c.dw, c.dh, filter);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->pixels, reference_resample(image, c.dw, c.dh, filter).pixels);
+    }
+  }
+}
+
+TEST(RowResampler, GivesEachRowOnceInOrderAndStopsAtASinkError) {
+  std::mt19937 rng(3);
+  const RgbImage image = random_image(31, 40, rng);
+  auto expected = resample(image, 12, 9, ResampleFilter::Lanczos3);
+  ASSERT_TRUE(expected);
+
+  auto resampler = RowResampler::create({31, 40}, {12, 9}, ResampleFilter::Lanczos3);
+  ASSERT_TRUE(resampler);
+  std::vector<std::uint32_t> seen;
+  std::vector<std::uint8_t> pixels;
+  const ResampledRowSink collect = [&](std::uint32_t y, const std::uint8_t* row) -> Result<void> {
+    seen.push_back(y);
+    pixels.insert(pixels.end(), row, row + 12 * 3);
+    return Ok{};
+  };
+  for (std::uint32_t y = 0; y < 40; ++y) {
+    EXPECT_FALSE(resampler->done());
+    ASSERT_TRUE(resampler->push_row(image.row(y), collect));
+  }
+  EXPECT_TRUE(resampler->done());
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(pixels, expected->pixels);
+  auto extra = resampler->push_row(image.row(0), collect);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().kind(), ErrorKind::ImageDecode);
+
+  auto failing = RowResampler::create({31, 40}, {12, 9}, ResampleFilter::Triangle);
+  ASSERT_TRUE(failing);
+  int calls = 0;
+  const ResampledRowSink refuse = [&](std::uint32_t, const std::uint8_t*) -> Result<void> {
+    ++calls;
+    return Error::of(ErrorKind::ImageDecode, "sink full");
+  };
+  Result<void> pushed = Ok{};
+  for (std::uint32_t y = 0; y < 40 && pushed; ++y) pushed = failing->push_row(image.row(y), refuse);
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().message().find("sink full"), std::string::npos);
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_FALSE(RowResampler::create({0, 4}, {2, 2}, ResampleFilter::Triangle));
 }
 
 }  // namespace

@@ -21,6 +21,15 @@ struct RgbImage {
   std::uint8_t* row(std::uint32_t y) noexcept { return pixels.data() + std::size_t{y} * row_bytes(); }
 };
 
+// Receives a decoded image row by row: its size first, then every row top to bottom,
+// width x 3 bytes. An error from either stops decoding and is passed on.
+class RgbRowSink {
+ public:
+  virtual ~RgbRowSink() = default;
+  virtual Result<void> begin(std::uint32_t width, std::uint32_t height) = 0;
+  virtual Result<void> row(const std::uint8_t* pixels) = 0;
+};
+
 // The largest pixel buffer we allocate for a decoded or resampled image (1 GiB):
 // a small file declaring huge dimensions must not exhaust memory.
 inline constexpr std::uint64_t kMaxPixelBufferBytes = std::uint64_t{1} << 30;

@@ -29,4 +29,8 @@ Result<RgbImage> convert_raw_pixels(const ImageInput::Raw& raw);
 
 Result<RgbImage> decode_to_rgb(const ImageInput& input);
 
+// A JPEG file or JPEG bytes decoded row by row into the sink, with decode_to_rgb's
+// checks and errors; false, with nothing read, for every other input.
+Result<bool> decode_jpeg_rows_to(const ImageInput& input, RgbRowSink& sink);
+
 }  // namespace zembrel

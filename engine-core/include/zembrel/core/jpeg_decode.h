@@ -16,4 +16,9 @@ Result<RgbImage> decode_jpeg(std::span<const std::uint8_t> bytes);
 // Streams from an open file, which stays open.
 Result<RgbImage> decode_jpeg_file(std::FILE* file);
 
+// The same decoding, each row handed to the sink instead of kept: the whole image is
+// never held. The size limit of a decoded image still applies.
+Result<void> decode_jpeg_rows(std::span<const std::uint8_t> bytes, RgbRowSink& sink);
+Result<void> decode_jpeg_file_rows(std::FILE* file, RgbRowSink& sink);
+
 }  // namespace zembrel

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "zembrel/core/image.h"
@@ -22,6 +24,31 @@ enum class ResampleFilter : std::uint8_t { Triangle, CatmullRom, Lanczos3 };
 // filter's support widened by the axis' downscale ratio; results rounded half away
 // from zero. The source's own size gives a copy, an empty source a black image.
 Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter);
+
+// Receives output row y (width x 3 bytes) of a RowResampler, rows in order.
+using ResampledRowSink = std::function<Result<void>(std::uint32_t y, const std::uint8_t* row)>;
+
+// resample() fed one source row at a time: each output row goes to the sink as soon
+// as the source rows its vertical taps need are in, so neither the whole source nor
+// the whole vertical intermediate is ever held. The results are those of resample().
+class RowResampler {
+ public:
+  // The source must be non-empty.
+  static Result<RowResampler> create(ImageSize source, ImageSize target, ResampleFilter filter);
+  RowResampler(RowResampler&&) noexcept;
+  RowResampler& operator=(RowResampler&&) noexcept;
+  ~RowResampler();
+
+  // The next source row, source width x 3 bytes; a sink error stops and is returned.
+  Result<void> push_row(const std::uint8_t* row, const ResampledRowSink& sink);
+  // True once every output row has gone to the sink.
+  bool done() const noexcept;
+
+ private:
+  struct State;
+  explicit RowResampler(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Output (x, y) copies source (floor(x * sw / w), floor(y * sh / h)), no half-pixel
 // offset. ImageDecode when any dimension is 0.
