@@ -43,8 +43,14 @@ Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, Sessio
   meta_out = prepared.meta;
   std::lock_guard lock(session.mutex);
   ZEMBREL_ASSIGN(std::vector<ort::OutputTensor> outputs, session.session.run(inputs));
-  return dispatch_postprocess(outputs, handle.labels(), options, prepared.meta, prepared.meta.input_width,
-                              prepared.meta.input_height, manifest);
+  auto detections = dispatch_postprocess(outputs, handle.labels(), options, prepared.meta,
+                                         prepared.meta.input_width, prepared.meta.input_height, manifest);
+  // Keep this thread's last input tensor: freeing a multi-megabyte block after every image
+  // lets malloc hand the heap top back to the system, and ONNX Runtime, which runs without
+  // its arena, then page-faults its activations in again on every run (~2x the run time).
+  thread_local std::vector<float> last_tensor;
+  last_tensor.swap(prepared.tensor);
+  return detections;
 }
 
 }  // namespace
