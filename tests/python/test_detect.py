@@ -23,6 +23,9 @@ def model_dir(tmp_path):
     picky = detector_tables("picky")
     picky["postprocessing"]["confidence_threshold"] = 0.7
     write_model_dir(root, "picky", picky, constant_model({"out": ROWS}))
+    tiled = detector_tables("tiled_kolvane", "kolvane_v5a")
+    tiled["inference"] = {"strategy": "tiled", "tile_size": [64, 64], "tile_overlap": 8}
+    write_model_dir(root, "tiled_kolvane", tiled, constant_model({"out": np.zeros((1, 4, 7), np.float32)}))
     write_model_dir(root, "cls", classifier_tables("cls"), constant_model({"out": np.zeros((1, 2), np.float32)},
                                                                           (1, 3, 32, 32)), labels=["a", "b"])
     return root
@@ -153,3 +156,12 @@ def test_threads_share_one_engine(make_engine, model_dir, images):
     for t in threads:
         t.join()
     assert errors == [] and counts == [2] * 20
+
+
+def test_tiled_strategy_is_refused_for_box_decoders(make_engine, model_dir, images, python_warnings):
+    engine = make_engine(model_dir=model_dir)
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+        engine.detect(images["good"][:1], "tiled_kolvane")
+    assert python_warnings[0].endswith(
+        "Invalid manifest: Tiled inference is only supported for heatmap_peaks models, "
+        "got postprocessing method: KolvaneV5a { iou_threshold: 0.45 }")

@@ -62,7 +62,6 @@ class ModelHandle {
 
   const std::string& model_id() const noexcept { return model_id_; }
   const ModelManifest& manifest() const noexcept { return *entry_.manifest; }
-  const std::shared_ptr<const ModelManifest>& shared_manifest() const noexcept { return entry_.manifest; }
   const Labels& labels() const noexcept { return *entry_.labels; }
   ModelType model_type() const noexcept;
   bool alive() const noexcept { return entry_.alive->load(std::memory_order_acquire); }
