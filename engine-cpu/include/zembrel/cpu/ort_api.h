@@ -31,12 +31,6 @@ enum OrtLoggingLevel {
   ORT_LOGGING_LEVEL_FATAL = 4,
 };
 
-enum OrtErrorCode {
-  ORT_OK = 0,
-  ORT_FAIL = 1,
-  ORT_INVALID_ARGUMENT = 2,
-};
-
 enum GraphOptimizationLevel {
   ORT_DISABLE_ALL = 0,
   ORT_ENABLE_BASIC = 1,
@@ -77,15 +71,14 @@ enum OrtMemType {
 using OrtSlot = void (*)();  // a slot the engine never calls
 
 struct OrtApi {
-  OrtStatus* (*CreateStatus)(OrtErrorCode code, const char* msg);                        // 0
-  OrtErrorCode (*GetErrorCode)(const OrtStatus* status);                                 // 1
+  OrtSlot CreateStatus;                                                                  // 0
+  OrtSlot GetErrorCode;                                                                  // 1
   const char* (*GetErrorMessage)(const OrtStatus* status);                               // 2
   OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* log_id, OrtEnv** out);      // 3
   OrtSlot CreateEnvWithCustomLogger;                                                     // 4
   OrtSlot EnableTelemetryEvents;                                                         // 5
   OrtSlot DisableTelemetryEvents;                                                        // 6
-  OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path, const OrtSessionOptions* options,
-                              OrtSession** out);                                         // 7
+  OrtSlot CreateSession;                                                                 // 7
   OrtStatus* (*CreateSessionFromArray)(const OrtEnv* env, const void* model_data, std::size_t model_data_length,
                                        const OrtSessionOptions* options, OrtSession** out);  // 8
   OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options, const char* const* input_names,
