@@ -259,50 +259,18 @@ Result<PreprocessResult> resize_min_max(const RgbImage& image, const PreprocessC
   return result;
 }
 
-// d / 2 with halves going to the even neighbour, as the centre crop places its window.
-std::uint32_t half_to_even(std::uint32_t d) {
-  std::uint32_t half = d / 2;
-  if (d % 2 == 1 && half % 2 == 1) ++half;
-  return half;
-}
-
 // The part of the image a successful resize_crop kept, normalised to the image.
 BBox resize_crop_view(const RgbImage& image, const ResizeCropConfig& crop, SizePair input_size) {
-  std::uint32_t x0 = 0, y0 = 0, src_w = image.width, src_h = image.height;
-  if (crop.pre_crop_square) {
-    const std::uint32_t side = std::min(image.width, image.height);
-    x0 = (image.width - side) / 2;
-    y0 = (image.height - side) / 2;
-    src_w = src_h = side;
-  }
-  std::uint32_t resized_w = input_size[0], resized_h = input_size[1];
-  if (crop.center_crop) {
-    if (crop.resize_mode == ResizeMode::Exact) {
-      resized_w = crop.size[0];
-      resized_h = crop.size[1];
-    } else {
-      const std::uint32_t s = crop.size[0];
-      const std::uint32_t short_side = std::min(src_w, src_h);
-      const std::uint32_t long_side = std::max(src_w, src_h);
-      const std::uint32_t new_short = std::max<std::uint32_t>(s, 1);
-      const std::uint32_t new_long = std::max<std::uint32_t>(
-          pixel_math::saturate_u32(static_cast<float>(s) * static_cast<float>(long_side) /
-                                   static_cast<float>(short_side)),
-          1);
-      resized_w = src_w <= src_h ? new_short : new_long;
-      resized_h = src_w <= src_h ? new_long : new_short;
-    }
-  }
-  const std::uint32_t off_x = crop.center_crop ? half_to_even(resized_w - input_size[0]) : 0;
-  const std::uint32_t off_y = crop.center_crop ? half_to_even(resized_h - input_size[1]) : 0;
-  const float per_x = static_cast<float>(src_w) / static_cast<float>(resized_w);
-  const float per_y = static_cast<float>(src_h) / static_cast<float>(resized_h);
+  const ResizeCropGeometry g =
+      resize_crop_geometry(image.width, image.height, ImageSize{input_size[0], input_size[1]}, crop);
+  const float per_x = static_cast<float>(g.region.width) / static_cast<float>(g.resized.width);
+  const float per_y = static_cast<float>(g.region.height) / static_cast<float>(g.resized.height);
   const auto orig_w = static_cast<float>(image.width);
   const auto orig_h = static_cast<float>(image.height);
-  return {(static_cast<float>(x0) + static_cast<float>(off_x) * per_x) / orig_w,
-          (static_cast<float>(y0) + static_cast<float>(off_y) * per_y) / orig_h,
-          (static_cast<float>(x0) + static_cast<float>(off_x + input_size[0]) * per_x) / orig_w,
-          (static_cast<float>(y0) + static_cast<float>(off_y + input_size[1]) * per_y) / orig_h};
+  return {(static_cast<float>(g.region_x) + static_cast<float>(g.crop_x) * per_x) / orig_w,
+          (static_cast<float>(g.region_y) + static_cast<float>(g.crop_y) * per_y) / orig_h,
+          (static_cast<float>(g.region_x) + static_cast<float>(g.crop_x + input_size[0]) * per_x) / orig_w,
+          (static_cast<float>(g.region_y) + static_cast<float>(g.crop_y + input_size[1]) * per_y) / orig_h};
 }
 
 Result<PreprocessResult> resize_crop(const RgbImage& image, const PreprocessConfig& config) {

@@ -229,9 +229,9 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* const
   vertical_tail(in_rows, w, count, j0, row_len, out_row);
 }
 
-VerticalRowFn pick_vertical_row() {
-  return __builtin_cpu_supports("avx2") ? vertical_row_avx2 : vertical_row_sse2;
-}
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+VerticalRowFn pick_vertical_row() { return has_avx2() ? vertical_row_avx2 : vertical_row_sse2; }
 
 #else
 
@@ -359,8 +359,6 @@ __attribute__((target("avx2"))) std::size_t round_row_avx2(const float* in, std:
   }
   return j;
 }
-
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 #endif
 

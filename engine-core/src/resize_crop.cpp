@@ -51,39 +51,54 @@ Result<RgbImage> resize_interpolated(const RgbImage& image, std::uint32_t width,
   return Error::of(ErrorKind::ImageDecode, "unknown interpolation");
 }
 
+ResizeCropGeometry resize_crop_geometry(std::uint32_t width, std::uint32_t height, ImageSize input_size,
+                                        const ResizeCropConfig& config) {
+  ResizeCropGeometry geometry;
+  geometry.region = {width, height};
+  if (config.pre_crop_square) {
+    const std::uint32_t side = std::min(width, height);
+    geometry.region_x = (width - side) / 2;
+    geometry.region_y = (height - side) / 2;
+    geometry.region = {side, side};
+  }
+  const ImageSize region = geometry.region;
+  if (config.resize_mode == ResizeMode::Exact) {
+    geometry.resized = {config.size[0], config.size[1]};
+  } else {
+    const std::uint32_t s = config.size[0];
+    const std::uint32_t short_side = std::min(region.width, region.height);
+    const std::uint32_t long_side = std::max(region.width, region.height);
+    const float scaled = static_cast<float>(s) * static_cast<float>(long_side) / static_cast<float>(short_side);
+    const std::uint32_t new_short = std::max<std::uint32_t>(s, 1);
+    const std::uint32_t new_long = std::max<std::uint32_t>(pixel_math::saturate_u32(scaled), 1);
+    geometry.resized = region.width <= region.height ? ImageSize{new_short, new_long} : ImageSize{new_long, new_short};
+  }
+  if (config.center_crop && geometry.resized.width >= input_size.width &&
+      geometry.resized.height >= input_size.height) {
+    geometry.crop_x = half_to_even(geometry.resized.width - input_size.width);
+    geometry.crop_y = half_to_even(geometry.resized.height - input_size.height);
+  }
+  return geometry;
+}
+
 Result<RgbImage> resize_crop_rgb(const RgbImage& image, ImageSize input_size, const ResizeCropConfig& config,
                                  Interpolation interpolation) {
   if (image.empty()) return Error::of(ErrorKind::ImageDecode, "resize_crop requires a non-empty source image");
   if (input_size.width == 0 || input_size.height == 0) {
     return invalid_manifest("resize_crop input_size dimensions must be > 0");
   }
-
+  const ResizeCropGeometry geometry = resize_crop_geometry(image.width, image.height, input_size, config);
   RgbImage squared;
   const RgbImage* source = &image;
   if (config.pre_crop_square) {
-    const std::uint32_t side = std::min(image.width, image.height);
-    squared = crop(image, (image.width - side) / 2, (image.height - side) / 2, side, side);
+    squared = crop(image, geometry.region_x, geometry.region_y, geometry.region.width, geometry.region.height);
     source = &squared;
   }
-
-  ImageSize target;
-  if (config.resize_mode == ResizeMode::Exact) {
-    target = {config.size[0], config.size[1]};
-    if (target.width == 0 || target.height == 0) {
-      return invalid_manifest("resize_crop resize_size dimensions must be > 0");
-    }
-  } else {
-    const std::uint32_t s = config.size[0];
-    const std::uint32_t short_side = std::min(source->width, source->height);
-    const std::uint32_t long_side = std::max(source->width, source->height);
-    const float scaled = static_cast<float>(s) * static_cast<float>(long_side) / static_cast<float>(short_side);
-    const std::uint32_t new_short = std::max<std::uint32_t>(s, 1);
-    const std::uint32_t new_long = std::max<std::uint32_t>(pixel_math::saturate_u32(scaled), 1);
-    target = source->width <= source->height ? ImageSize{new_short, new_long} : ImageSize{new_long, new_short};
+  const ImageSize target = geometry.resized;
+  if (config.resize_mode == ResizeMode::Exact && (target.width == 0 || target.height == 0)) {
+    return invalid_manifest("resize_crop resize_size dimensions must be > 0");
   }
-
   ZEMBREL_ASSIGN(RgbImage resized, resize_interpolated(*source, target.width, target.height, interpolation));
-
   if (config.center_crop) {
     if (resized.width < input_size.width) {
       return invalid_manifest("resize_crop: resized width " + std::to_string(resized.width) +
@@ -93,10 +108,8 @@ Result<RgbImage> resize_crop_rgb(const RgbImage& image, ImageSize input_size, co
       return invalid_manifest("resize_crop: resized height " + std::to_string(resized.height) +
                               " is smaller than center-crop target " + std::to_string(input_size.height));
     }
-    resized = crop(resized, half_to_even(resized.width - input_size.width),
-                   half_to_even(resized.height - input_size.height), input_size.width, input_size.height);
+    resized = crop(resized, geometry.crop_x, geometry.crop_y, input_size.width, input_size.height);
   }
-
   if (resized.width != input_size.width || resized.height != input_size.height) {
     return invalid_manifest("resize_crop produced " + dims(resized.width, resized.height) +
                             " but model input_size is " + dims(input_size.width, input_size.height) +

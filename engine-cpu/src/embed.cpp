@@ -117,17 +117,8 @@ Result<std::vector<preprocess::PreprocessResult>> prepare_serially(std::span<con
 }  // namespace
 
 std::optional<std::uint64_t> parse_u64_setting(std::string_view text) {
-  text = trim_whitespace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  if (!parse_u64(trim_whitespace(text), value)) return std::nullopt;
   return value;
 }
 

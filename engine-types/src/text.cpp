@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace zembrel {
 namespace {
@@ -141,15 +142,24 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool parse_u32(std::string_view text, std::uint32_t& out) {
+bool parse_u64(std::string_view text, std::uint64_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return false;
+    value = value * 10 + digit;
   }
+  out = value;
+  return true;
+}
+
+bool parse_u32(std::string_view text, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  if (!parse_u64(text, value) || value > 0xFFFFFFFFu) return false;
   out = static_cast<std::uint32_t>(value);
   return true;
 }

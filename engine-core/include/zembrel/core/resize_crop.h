@@ -14,6 +14,24 @@ namespace zembrel {
 Result<RgbImage> resize_interpolated(const RgbImage& image, std::uint32_t width, std::uint32_t height,
                                      Interpolation interpolation);
 
+// Where resize_crop takes its pixels from: the source region (the centred square when
+// pre-cropping, else the whole image), the size that region is resized to, and the
+// centre-crop offset inside the resized image (zero without a centre crop).
+struct ResizeCropGeometry {
+  std::uint32_t region_x = 0;
+  std::uint32_t region_y = 0;
+  ImageSize region;
+  ImageSize resized;
+  std::uint32_t crop_x = 0;
+  std::uint32_t crop_y = 0;
+};
+
+// The geometry for an image of `width` x `height`; the rules that refuse a geometry
+// are resize_crop_rgb's. Offsets are only meaningful when the resized image is at least
+// input_size.
+ResizeCropGeometry resize_crop_geometry(std::uint32_t width, std::uint32_t height, ImageSize input_size,
+                                        const ResizeCropConfig& config);
+
 // An image of exactly input_size, or the first failing rule's error.
 Result<RgbImage> resize_crop_rgb(const RgbImage& image, ImageSize input_size, const ResizeCropConfig& config,
                                  Interpolation interpolation);
