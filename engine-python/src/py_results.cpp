@@ -127,7 +127,12 @@ std::string fixed_text(float value, int digits) {
 }
 
 std::string image_size_text(std::uint32_t width, std::uint32_t height) {
-  return "(" + std::to_string(width) + ", " + std::to_string(height) + ")";
+  std::string text = "(";
+  text += std::to_string(width);
+  text += ", ";
+  text += std::to_string(height);
+  text += ')';
+  return text;
 }
 
 // ---- Python to native ----

@@ -254,7 +254,7 @@ TEST_F(Classify, AFailedChunkIsRetriedCropByCropWithOneWarning) {
     EXPECT_EQ(w.level, LogLevel::Warn);
     ASSERT_EQ(w.fields.size(), 4u);
     EXPECT_EQ(w.fields[0].second, "classifier batch failed; retrying per crop");
-    EXPECT_EQ(w.fields[1], (std::pair<std::string, std::string>{"model_id", "\"" + std::string(c.model) + "\""}));
+    EXPECT_EQ(w.fields[1], (std::pair<std::string, std::string>{"model_id", debug_quote(c.model)}));
     EXPECT_EQ(w.fields[2].first, "batch_len");
     EXPECT_EQ(w.fields[3].first, "error");
     EXPECT_NE(w.fields[3].second.find(c.error), std::string::npos) << w.fields[3].second;

@@ -293,23 +293,25 @@ TEST(RawPixels, FormatsStridesAndBufferSizes) {
 
   struct Case {
     const char* name;
-    Raw raw;
+    std::vector<std::uint8_t> data;
+    std::uint32_t width, height, stride;
+    PixelFormat format;
     std::vector<std::uint8_t> expected;
   };
   const Case cases[] = {
-      {"rgb", {{1, 2, 3, 4, 5, 6}, 2, 1, 6, PixelFormat::Rgb}, {1, 2, 3, 4, 5, 6}},
-      {"rgba drops alpha", {{1, 2, 3, 9, 4, 5, 6, 9}, 2, 1, 8, PixelFormat::Rgba}, {1, 2, 3, 4, 5, 6}},
-      {"bgr swaps", {{1, 2, 3, 4, 5, 6}, 2, 1, 6, PixelFormat::Bgr}, {3, 2, 1, 6, 5, 4}},
-      {"row padding is ignored", {{1, 2, 3, 77, 4, 5, 6, 77}, 1, 2, 4, PixelFormat::Rgb}, {1, 2, 3, 4, 5, 6}},
-      {"zero width", {{}, 0, 5, 0, PixelFormat::Rgb}, {}},
-      {"zero height", {{}, 3, 0, 9, PixelFormat::Rgb}, {}},
+      {"rgb", {1, 2, 3, 4, 5, 6}, 2, 1, 6, PixelFormat::Rgb, {1, 2, 3, 4, 5, 6}},
+      {"rgba drops alpha", {1, 2, 3, 9, 4, 5, 6, 9}, 2, 1, 8, PixelFormat::Rgba, {1, 2, 3, 4, 5, 6}},
+      {"bgr swaps", {1, 2, 3, 4, 5, 6}, 2, 1, 6, PixelFormat::Bgr, {3, 2, 1, 6, 5, 4}},
+      {"row padding is ignored", {1, 2, 3, 77, 4, 5, 6, 77}, 1, 2, 4, PixelFormat::Rgb, {1, 2, 3, 4, 5, 6}},
+      {"zero width", {}, 0, 5, 0, PixelFormat::Rgb, {}},
+      {"zero height", {}, 3, 0, 9, PixelFormat::Rgb, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = convert_raw_pixels(c.raw);
+    auto image = convert_raw_pixels(Raw{c.data, c.width, c.height, c.stride, c.format});
     ASSERT_TRUE(image) << image.error().message();
-    EXPECT_EQ(image->width, c.raw.width);
-    EXPECT_EQ(image->height, c.raw.height);
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
     EXPECT_EQ(image->pixels, c.expected);
   }
 

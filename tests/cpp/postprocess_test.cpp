@@ -77,7 +77,9 @@ std::vector<float> confidences(const std::vector<Detection>& detections) {
 }
 
 Detection det(std::uint32_t id, float confidence, BBox box = {0.0f, 0.0f, 0.1f, 0.1f}) {
-  return Detection{"d" + std::to_string(id), id, confidence, box, std::nullopt};
+  std::string label = "d";
+  label += std::to_string(id);
+  return Detection{label, id, confidence, box, std::nullopt};
 }
 
 // ---- Shared helpers ----

@@ -41,7 +41,9 @@ RgbImage coordinates(std::uint32_t width, std::uint32_t height) {
   RgbImage image{width, height, {}};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7});
+      image.pixels.push_back(static_cast<std::uint8_t>(x));
+      image.pixels.push_back(static_cast<std::uint8_t>(y));
+      image.pixels.push_back(7);
     }
   }
   return image;
