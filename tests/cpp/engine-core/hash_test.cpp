@@ -3,13 +3,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "zembrel/core/hash.h"
 
 namespace zembrel {
 namespace {
 
 std::filesystem::path temp_file(const char* name, std::string_view bytes) {
-  auto path = std::filesystem::temp_directory_path() / name;
+  auto path = testing::test_dir("hash") / name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }

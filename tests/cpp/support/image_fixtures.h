@@ -51,8 +51,6 @@ std::vector<std::uint8_t> encode_jpeg(const RgbImage& image);
 RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 RgbImage image_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels);
 
-// A fresh per-test directory under the system's temporary directory.
-std::filesystem::path test_dir(std::string_view name);
 std::filesystem::path write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace zembrel::testing

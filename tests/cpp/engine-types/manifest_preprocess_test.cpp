@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "manifest_fixture.h"
+#include "support/manifest_fixture.h"
 
 namespace zembrel {
 namespace {

@@ -1,11 +1,10 @@
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
 
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
 // clang-format on
 #include <png.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -144,14 +143,6 @@ RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, 
 
 RgbImage image_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
   return RgbImage{width, height, std::move(pixels)};
-}
-
-std::filesystem::path test_dir(std::string_view name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zembrel_" + std::string(name) + "_" + std::to_string(static_cast<long>(::getpid())));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 std::filesystem::path write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "zembrel/types/manifest.h"
 
 namespace zembrel::testing {
@@ -74,22 +73,8 @@ inline ManifestDoc pcen_doc() {
   return doc;
 }
 
-// One directory per process, removed at exit; one sub-directory per written manifest.
-inline std::filesystem::path fresh_test_dir() {
-  struct Root {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("zembrel_manifest_test_" + std::to_string(::getpid()));
-    ~Root() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Root root;
-  static std::atomic<int> counter{0};
-  std::filesystem::path dir = root.path / std::to_string(counter++);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+// One fresh directory per written manifest.
+inline std::filesystem::path fresh_test_dir() { return test_dir("manifest"); }
 
 // Edits a table body: each line of `edits` is "key = value" (replacing or adding the key) or
 // "-key" (dropping it).

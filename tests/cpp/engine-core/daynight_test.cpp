@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
 #include "zembrel/core/daynight.h"
 
 namespace zembrel {

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
 #include "zembrel/core/hash.h"
 #include "zembrel/cpu/embed.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "log_capture.h"
-#include "manifest_fixture.h"
+#include "support/log_capture.h"
+#include "support/manifest_fixture.h"
 
 namespace zembrel {
 namespace {

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
 #include "zembrel/core/image_decode.h"
 #include "zembrel/core/jpeg_decode.h"
 #include "zembrel/core/png_decode.h"

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
 #include "zembrel/cpu/detect_tiled.h"
 
 namespace zembrel {

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "image_fixtures.h"
-#include "log_capture.h"
+#include "support/image_fixtures.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace zembrel {
 namespace {
@@ -68,10 +69,8 @@ class Classify : public ::testing::Test {
 };
 
 TEST_F(Classify, AnImageFileGetsItsBestClassAndItsOwnSize) {
-  const auto path = std::filesystem::path(::testing::TempDir()) / "classify_green.png";
-  const auto png = testing::encode_png(solid(20, 10, kGreen));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                              static_cast<std::streamsize>(png.size()));
+  const auto path = testing::write_file(testing::test_dir("classify") / "classify_green.png",
+                                        testing::encode_png(solid(20, 10, kGreen)));
   auto result = classify::classify(load("colour_dynamic"), ImageInput{ImageInput::Path{path}}, std::nullopt);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->classifications.size(), 1u) << "top_k absent means one class";
@@ -136,7 +135,7 @@ TEST_F(Classify, SoftmaxProbabilitiesSumToOneAndSigmoidOnesDoNot) {
 }
 
 TEST_F(Classify, FailuresNameTheirCause) {
-  const auto missing = std::filesystem::path(::testing::TempDir()) / "no_such_image.png";
+  const auto missing = testing::test_dir("classify") / "no_such_image.png";
   const struct {
     const char* model;
     ImageInput image;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
 #include "zembrel/core/resize.h"
 #include "zembrel/core/resize_crop.h"
 

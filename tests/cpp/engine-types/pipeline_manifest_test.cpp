@@ -1,22 +1,17 @@
 #include "zembrel/types/pipeline_manifest.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace zembrel {
 namespace {
 
 class PipelineFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zembrel_pipeline_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<PipelineManifest> load(std::string_view content) {
     std::filesystem::path path = dir_ / "pipeline.toml";
@@ -24,7 +19,7 @@ class PipelineFile : public ::testing::Test {
     return load_pipeline_manifest(path);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"pipeline"};
 };
 
 constexpr const char* kDetector = "[[pipeline.steps]]\nrole = 'detector'\nmodel = 'det'\n";
@@ -102,7 +97,7 @@ TEST_F(PipelineFile, MissingFilesAndDirectoriesAreReported) {
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().kind(), ErrorKind::ManifestNotFound);
   EXPECT_EQ(absent.error().message(), "Model manifest not found: " + missing.string());
-  Result<PipelineManifest> directory = load_pipeline_manifest(dir_);
+  Result<PipelineManifest> directory = load_pipeline_manifest(dir_.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().kind(), ErrorKind::Io);
 }

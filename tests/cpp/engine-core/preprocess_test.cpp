@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/temp_dir.h"
 #include "zembrel/core/image_decode.h"
 #include "zembrel/core/preprocess.h"
 

@@ -1,23 +1,18 @@
 #include "zembrel/types/labels.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace zembrel {
 namespace {
 
 class LabelsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zembrel_labels_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path write(std::string_view content, const char* name = "labels.txt") {
     std::filesystem::path path = dir_ / name;
@@ -25,7 +20,7 @@ class LabelsFile : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"labels"};
 };
 
 using Labels = std::vector<std::string>;
@@ -119,7 +114,7 @@ TEST_F(LabelsFile, MissingFilesDirectoriesAndNonUtf8AreReportedByKind) {
   EXPECT_EQ(absent.error().kind(), ErrorKind::LabelFileNotFound);
   EXPECT_EQ(absent.error().message(), "Label file not found: " + missing.string());
 
-  Result<Labels> directory = load_labels(dir_, LabelFormat::OnePerLine);
+  Result<Labels> directory = load_labels(dir_.path(), LabelFormat::OnePerLine);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().kind(), ErrorKind::Io);
 

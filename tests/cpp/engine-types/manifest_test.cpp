@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "log_capture.h"
-#include "manifest_fixture.h"
+#include "support/log_capture.h"
+#include "support/manifest_fixture.h"
 
 namespace zembrel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest_fixture.h"
+#include "support/manifest_fixture.h"
 #include "zembrel/types/manifest.h"
 
 namespace zembrel {
