@@ -100,8 +100,16 @@ Result<void> validate_vision_detector(const ModelManifest& manifest) {
     case PostprocessKind::Sigmoid:
     case PostprocessKind::MultiLabel:
       return Error::of(ErrorKind::IsClassifier, manifest.id, manifest.postprocess.name());
-    default: return Ok{};
+    case PostprocessKind::YoloE2e:
+    case PostprocessKind::KolvaneV5a:
+    case PostprocessKind::HeatmapPeaks:
+    case PostprocessKind::RtDetrTopk:
+    case PostprocessKind::RetinaNetSoftNms:
+    case PostprocessKind::TfEventPeaks:
+    case PostprocessKind::Embedding:
+      return Ok{};
   }
+  return Ok{};
 }
 
 Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputTensor> outputs,
@@ -149,8 +157,15 @@ Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputT
       const FloatTensorView cls{cls_storage, outputs[1].shape()};
       return postprocess::try_heatmap_peaks(loc, cls, labels, options, *method.get_if<M::HeatmapPeaks>(), meta);
     }
-    default: return Error::of(ErrorKind::IsClassifier, manifest.id, name);
+    // Refused before this point but embedding, which ends up here.
+    case PostprocessKind::Softmax:
+    case PostprocessKind::Sigmoid:
+    case PostprocessKind::MultiLabel:
+    case PostprocessKind::TfEventPeaks:
+    case PostprocessKind::Embedding:
+      return Error::of(ErrorKind::IsClassifier, manifest.id, name);
   }
+  return Error::of(ErrorKind::IsClassifier, manifest.id, name);
 }
 
 Result<DetectResult> detect(const ModelHandle& handle, const ImageInput& input, const DetectOptions& options) {

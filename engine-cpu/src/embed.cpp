@@ -337,9 +337,10 @@ Result<std::vector<std::vector<float>>> extract_embedding_rows(const ort::Output
 Result<void> finalize_embedding_for_model(std::vector<float>& vector, bool normalize, const ModelManifest& manifest) {
   auto finalized = postprocess::finalize_embedding(vector, normalize);
   if (finalized) return Ok{};
+  // The kind is passed on with the manifest's model named in place of the placeholder.
   const ErrorKind kind = finalized.error().kind();
-  if (kind == ErrorKind::EmbeddingNonFinite || kind == ErrorKind::EmbeddingZeroNorm)
-    return Error::of(kind, manifest.id);
+  if (kind == ErrorKind::EmbeddingNonFinite) return Error::of(ErrorKind::EmbeddingNonFinite, manifest.id);
+  if (kind == ErrorKind::EmbeddingZeroNorm) return Error::of(ErrorKind::EmbeddingZeroNorm, manifest.id);
   return std::move(finalized).error();
 }
 

@@ -2,8 +2,6 @@
 // result classes, in that order.
 #include <Python.h>
 
-#include <utility>
-
 #include "zembrel/python/log_bridge.h"
 #include "zembrel/python/py_engine.h"
 #include "zembrel/python/py_errors.h"
@@ -14,27 +12,13 @@
 namespace zembrel::py {
 namespace {
 
-int add_exceptions(PyObject* module) {
-  static const std::pair<const char*, ExceptionType> kExceptions[] = {
-      {"ZembrelEngineError", ExceptionType::ZembrelEngineError},
-      {"TrtUnsupportedHardware", ExceptionType::TrtUnsupportedHardware},
-      {"EmbedPartialFailureError", ExceptionType::EmbedPartialFailureError},
-      {"EmbedAllFailedError", ExceptionType::EmbedAllFailedError},
-  };
-  for (const auto& [name, type] : kExceptions) {
-    PyObject* object = exception_type(type);
-    if (object == nullptr || PyModule_AddObjectRef(module, name, object) < 0) return -1;
-  }
-  return 0;
-}
-
 int module_exec(PyObject* module) noexcept {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
   install_log_bridge();
-  if (add_exceptions(module) < 0) return -1;
+  if (add_exception_types(module) < 0) return -1;
   PyRef engine_type = PyRef::steal(make_engine_type(module));
   if (!engine_type || PyModule_AddObjectRef(module, "PyEngine", engine_type.get()) < 0) return -1;
   if (add_module_functions(module) < 0) return -1;

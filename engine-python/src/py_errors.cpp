@@ -9,19 +9,34 @@ namespace zembrel::py {
 namespace {
 
 struct ExceptionSpec {
+  const char* name;
   const char* dotted_name;
   bool derives_from_engine_error;
 };
 
-constexpr std::array<ExceptionSpec, 4> kExceptions = {{
-    {"_zembrel_engine_core.ZembrelEngineError", false},
-    {"_zembrel_engine_core.TrtUnsupportedHardware", true},
-    {"_zembrel_engine_core.EmbedPartialFailureError", true},
-    {"_zembrel_engine_core.EmbedAllFailedError", true},
-}};
+constexpr ExceptionSpec kExceptions[] = {
+#define ZEMBREL_PY_EXCEPTION_SPEC(name, derived) {#name, "_zembrel_engine_core." #name, derived},
+    ZEMBREL_PY_EXCEPTIONS(ZEMBREL_PY_EXCEPTION_SPEC)
+#undef ZEMBREL_PY_EXCEPTION_SPEC
+};
 
 // Process-wide, never released; guarded by the interpreter lock.
-std::array<PyObject*, 4> g_types{};
+std::array<PyObject*, std::size(kExceptions)> g_types{};
+
+PyObject* raise_rejection(const TrtWarmupRejection& rejection) noexcept {
+  const std::string message =
+      "TensorRT warm-up rejected (" + std::string(rejection.code()) + "): " + rejection.message();
+  switch (rejection.kind()) {
+    case TrtWarmupRejection::Kind::HardwareUnsupported:
+    case TrtWarmupRejection::Kind::RuntimeMissing:
+    case TrtWarmupRejection::Kind::CpuBuild:
+      return raise(exception_type(ExceptionType::TrtUnsupportedHardware), message);
+    case TrtWarmupRejection::Kind::NotEligible:
+    case TrtWarmupRejection::Kind::Disabled:
+      return raise(PyExc_ValueError, message);
+  }
+  return raise_engine_error(message);
+}
 
 }  // namespace
 
@@ -54,21 +69,68 @@ PyObject* raise_engine_error(std::string_view message) noexcept {
   return raise(exception_type(ExceptionType::ZembrelEngineError), message);
 }
 
-PyObject* to_pyerr(Error error) noexcept {
-  if (error.kind() != ErrorKind::TrtWarmupRejected || !error.rejection()) return raise_engine_error(error.message());
-  const TrtWarmupRejection& rejection = *error.rejection();
-  const std::string message =
-      "TensorRT warm-up rejected (" + std::string(rejection.code()) + "): " + rejection.message();
-  switch (rejection.kind()) {
-    case TrtWarmupRejection::Kind::HardwareUnsupported:
-    case TrtWarmupRejection::Kind::RuntimeMissing:
-    case TrtWarmupRejection::Kind::CpuBuild:
-      return raise(exception_type(ExceptionType::TrtUnsupportedHardware), message);
-    case TrtWarmupRejection::Kind::NotEligible:
-    case TrtWarmupRejection::Kind::Disabled:
-      return raise(PyExc_ValueError, message);
+int add_exception_types(PyObject* module) noexcept {
+  for (std::size_t i = 0; i < std::size(kExceptions); ++i) {
+    PyObject* object = exception_type(static_cast<ExceptionType>(i));
+    if (object == nullptr || PyModule_AddObjectRef(module, kExceptions[i].name, object) < 0) return -1;
   }
-  return raise_engine_error(message);
+  return 0;
+}
+
+PyObject* to_pyerr(Error error) noexcept {
+  // Every kind is listed, so that a new one is mapped on purpose.
+  switch (error.kind()) {
+    case ErrorKind::TrtWarmupRejected:
+      if (error.rejection()) return raise_rejection(*error.rejection());
+      return raise_engine_error(error.message());
+    case ErrorKind::EngineAlreadyCreated:
+    case ErrorKind::EngineFreed:
+    case ErrorKind::ManifestNotFound:
+    case ErrorKind::InvalidManifest:
+    case ErrorKind::UnsupportedModelFormat:
+    case ErrorKind::OutputShapeMismatch:
+    case ErrorKind::HashMismatch:
+    case ErrorKind::PathTraversal:
+    case ErrorKind::LabelFileNotFound:
+    case ErrorKind::InvalidLabelFile:
+    case ErrorKind::ModelUnloaded:
+    case ErrorKind::IsClassifier:
+    case ErrorKind::IsDetector:
+    case ErrorKind::NotImageEncoder:
+    case ErrorKind::EmbeddingNonFinite:
+    case ErrorKind::EmbeddingZeroNorm:
+    case ErrorKind::PipelineNotFound:
+    case ErrorKind::PipelineModelsNotLoaded:
+    case ErrorKind::InvalidPipelineManifest:
+    case ErrorKind::IncompatiblePipeline:
+    case ErrorKind::EmptyPipeline:
+    case ErrorKind::AudioEnsembleNotFound:
+    case ErrorKind::InvalidAudioEnsembleManifest:
+    case ErrorKind::TiledMissingFields:
+    case ErrorKind::ExpectedModelManifest:
+    case ErrorKind::ExpectedPipelineManifest:
+    case ErrorKind::ExpectedEnsembleManifest:
+    case ErrorKind::AudioDecode:
+    case ErrorKind::AudioPreprocess:
+    case ErrorKind::AudioResample:
+    case ErrorKind::NotAudioModel:
+    case ErrorKind::IsAudioModel:
+    case ErrorKind::NotAudioEventModel:
+    case ErrorKind::IsAudioEventModel:
+    case ErrorKind::ClipFrameMismatch:
+    case ErrorKind::AudioTooLong:
+    case ErrorKind::ImageDecode:
+    case ErrorKind::InvalidStride:
+    case ErrorKind::ImageNotFound:
+    case ErrorKind::NvjpegUnavailable:
+    case ErrorKind::Other:
+    case ErrorKind::Ort:
+    case ErrorKind::Io:
+    case ErrorKind::Toml:
+    case ErrorKind::Json:
+      return raise_engine_error(error.message());
+  }
+  return raise_engine_error(error.message());
 }
 
 }  // namespace zembrel::py

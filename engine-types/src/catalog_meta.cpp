@@ -29,7 +29,7 @@ bool is_slug(std::string_view text) {
 }
 
 // The catalog rules in order; the scope as an enumeration when they pass.
-Result<std::optional<GeoScope>> check_catalog(const RawCatalog& raw, ErrorKind kind) {
+Result<std::optional<GeoScope>> check_catalog(const RawCatalog& raw, DetailErrorKind kind) {
   auto fail = [kind](std::string_view text) { return Error::of(kind, text); };
   ZEMBREL_TRY(validate_opt_nonblank(raw.display_name, "display_name", kind));
   for (const std::string& value : raw.family)
@@ -136,13 +136,13 @@ Result<std::optional<RawDriftReference>> read_raw_drift_reference(const TomlTabl
   return std::optional<RawDriftReference>(RawDriftReference{distribution.value_or(DriftReference())});
 }
 
-Result<CatalogMetadata> build_catalog_metadata(const RawCatalog& raw, ErrorKind failure_kind) {
+Result<CatalogMetadata> build_catalog_metadata(const RawCatalog& raw, DetailErrorKind failure_kind) {
   ZEMBREL_ASSIGN(std::optional<GeoScope> scope, check_catalog(raw, failure_kind));
   return CatalogMetadata{raw.display_name, raw.family,      raw.species_direct, raw.detector_gate_class,
                          scope,            raw.geo_regions, raw.geo_locality};
 }
 
-Result<ProvenanceRecord> build_provenance_record(const RawProvenance& raw, ErrorKind failure_kind) {
+Result<ProvenanceRecord> build_provenance_record(const RawProvenance& raw, DetailErrorKind failure_kind) {
   ZEMBREL_TRY(validate_opt_nonblank(raw.developer, "developer", failure_kind));
   ZEMBREL_TRY(validate_opt_nonblank(raw.owner, "owner", failure_kind));
   std::optional<JyraRelationship> relationship;

@@ -9,17 +9,7 @@
 namespace zembrel {
 namespace {
 
-struct KindEntry {
-  std::string_view name;
-  std::string_view templ;
-};
-
-constexpr std::array kKinds = {
-#define ZEMBREL_ERROR_ENTRY(kind, text) KindEntry{#kind, text},
-    ZEMBREL_ERROR_KINDS(ZEMBREL_ERROR_ENTRY)
-#undef ZEMBREL_ERROR_ENTRY
-};
-static_assert(kKinds.size() == kErrorKindCount);
+using error_table::kKinds;
 
 struct RejectionEntry {
   std::string_view code;
@@ -31,7 +21,6 @@ constexpr std::array kRejections = {
     ZEMBREL_TRT_REJECTIONS(ZEMBREL_TRT_ENTRY)
 #undef ZEMBREL_TRT_ENTRY
 };
-static_assert(kRejections.size() == 5);
 
 std::string fixed3(float value) {
   if (std::isnan(value)) return "NaN";

@@ -315,7 +315,7 @@ Result<void> reject_unsafe_path(std::string_view path, std::string_view label) {
 }
 
 Result<std::optional<std::string>> validate_opt_nonblank(const std::optional<std::string>& value,
-                                                         std::string_view label, ErrorKind failure_kind) {
+                                                         std::string_view label, DetailErrorKind failure_kind) {
   if (value && is_blank(*value))
     return Error::of(failure_kind, std::string(label) + " must not be empty or whitespace");
   return value;

@@ -2,6 +2,9 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "zembrel/python/py_errors.h"
 #include "zembrel/python/py_ref.h"
 
@@ -35,6 +38,22 @@ std::string only_argument(PyObject* exception) {
   return utf8_of(PyTuple_GetItem(args.get(), 0)).value_or("<not text>");
 }
 
+// One error of every kind, in declared order, its placeholders filled with "a", "b", "c", "d".
+template <std::size_t Kind>
+Error sample_error() {
+  constexpr auto kind = static_cast<ErrorKind>(Kind);
+  constexpr std::string_view kArgs[] = {"a", "b", "c", "d"};
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return Error::of(kind, kArgs[I]...);
+  }(std::make_index_sequence<error_table::placeholder_count(kind)>{});
+}
+
+std::vector<Error> sample_errors() {
+  return [&]<std::size_t... K>(std::index_sequence<K...>) {
+    return std::vector<Error>{sample_error<K>()...};
+  }(std::make_index_sequence<kErrorKindCount>{});
+}
+
 TEST(ToPyErr, EveryKindButWarmupRaisesZembrelEngineErrorWithItsMessage) {
   PyObject* engine_error = exception_type(ExceptionType::ZembrelEngineError);
   ASSERT_NE(engine_error, nullptr);
@@ -42,7 +61,7 @@ TEST(ToPyErr, EveryKindButWarmupRaisesZembrelEngineErrorWithItsMessage) {
     auto kind = static_cast<ErrorKind>(i);
     if (kind == ErrorKind::TrtWarmupRejected) continue;
     SCOPED_TRACE(error_kind_name(kind));
-    Error error = Error::of(kind, "a", "b", "c", "d");
+    Error error = sample_errors()[i];
     const std::string message = error.message();
     Raised raised = raise_and_fetch(std::move(error));
     EXPECT_EQ(raised.type.get(), engine_error);

@@ -83,10 +83,10 @@ Result<std::optional<RawDriftReference>> read_raw_drift_reference(const TomlTabl
 // The catalog rules of model and pipeline manifests, first failure returned as `failure_kind`
 // (InvalidManifest for "manifest.toml", InvalidPipelineManifest for "pipeline.toml").
 Result<CatalogMetadata> build_catalog_metadata(const RawCatalog& raw,
-                                               ErrorKind failure_kind = ErrorKind::InvalidManifest);
+                                               DetailErrorKind failure_kind = ErrorKind::InvalidManifest);
 // The provenance rules of model and pipeline manifests, first failure returned as `failure_kind`.
 Result<ProvenanceRecord> build_provenance_record(const RawProvenance& raw,
-                                                 ErrorKind failure_kind = ErrorKind::InvalidManifest);
+                                                 DetailErrorKind failure_kind = ErrorKind::InvalidManifest);
 
 // Direct reading (ensemble manifests): the keys of `table` with their types, geo_scope and
 // jyra_relationship as enumerations (a text outside them is Toml naming the accepted values);

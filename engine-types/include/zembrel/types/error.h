@@ -1,7 +1,9 @@
 // The one error type of the engine: a kind and its rendered message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +67,60 @@ enum class ErrorKind : std::uint8_t {
 #undef ZEMBREL_ERROR_ENUM
 };
 
-inline constexpr std::size_t kErrorKindCount = 46;
+namespace error_table {
+
+struct KindEntry {
+  std::string_view name;
+  std::string_view templ;
+};
+
+inline constexpr KindEntry kKinds[] = {
+#define ZEMBREL_ERROR_ENTRY(kind, text) KindEntry{#kind, text},
+    ZEMBREL_ERROR_KINDS(ZEMBREL_ERROR_ENTRY)
+#undef ZEMBREL_ERROR_ENTRY
+};
+
+// The "{}" placeholders of a template.
+constexpr std::size_t placeholder_count(std::string_view templ) noexcept {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 1 < templ.size(); ++i) {
+    if (templ[i] == '{' && templ[i + 1] == '}') {
+      ++count;
+      ++i;
+    }
+  }
+  return count;
+}
+
+constexpr std::size_t placeholder_count(ErrorKind kind) noexcept {
+  return placeholder_count(kKinds[static_cast<std::size_t>(kind)].templ);
+}
+
+}  // namespace error_table
+
+inline constexpr std::size_t kErrorKindCount = std::size(error_table::kKinds);
 
 // The kind's name as declared ("InvalidManifest").
 std::string_view error_kind_name(ErrorKind kind) noexcept;
 // The kind's message template with "{}" placeholders.
 std::string_view error_template(ErrorKind kind) noexcept;
+
+// A kind named where Error::of is called, whose template has exactly `N` placeholders: another
+// argument count fails to compile instead of printing a truncated message.
+template <std::size_t N>
+class ErrorKindWithArgs {
+ public:
+  consteval ErrorKindWithArgs(ErrorKind kind) : kind_(kind) {
+    if (error_table::placeholder_count(kind) != N) throw "Error::of: argument count differs from the placeholders";
+  }
+  constexpr ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// A kind with one detail text, passed on by code that serves several manifest kinds.
+using DetailErrorKind = ErrorKindWithArgs<1>;
 
 #define ZEMBREL_TRT_REJECTIONS(X)                                                            \
   X(HardwareUnsupported, "hardware_unsupported_sm", "hardware does not support TensorRT warm-up: {}") \
@@ -101,10 +151,11 @@ class TrtWarmupRejection {
 
 class Error {
  public:
-  // Renders the kind's template, filling each "{}" with the next argument in order.
+  // Renders the kind's template, filling each "{}" with the next argument in order; the kind
+  // must be a constant whose template has one placeholder per argument.
   template <class... Args>
-  static Error of(ErrorKind kind, const Args&... args) {
-    return Error(kind, render(error_template(kind), {std::string_view(args)...}));
+  static Error of(ErrorKindWithArgs<sizeof...(Args)> kind, const Args&... args) {
+    return Error(kind.kind(), render(error_template(kind.kind()), {std::string_view(args)...}));
   }
   static Error trt_rejected(TrtWarmupRejection rejection);
   // "Model '{}' rejects {:.3}s audio; ...": the seconds keep exactly three decimals.

@@ -87,6 +87,6 @@ Result<void> reject_unsafe_path(std::string_view path, std::string_view label);
 // it is blank, which fails with "{label} must not be empty or whitespace" as `failure_kind`.
 Result<std::optional<std::string>> validate_opt_nonblank(const std::optional<std::string>& value,
                                                          std::string_view label,
-                                                         ErrorKind failure_kind = ErrorKind::InvalidManifest);
+                                                         DetailErrorKind failure_kind = ErrorKind::InvalidManifest);
 
 }  // namespace zembrel
