@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -14,8 +13,7 @@
 
 #include "zembrel/core/postprocess.h"
 #include "zembrel/cpu/preprocess.h"
-#include "zembrel/types/text.h"
-#include "zembrel/types/text_file.h"
+#include "zembrel/types/engine_config.h"
 
 namespace zembrel::postprocess {
 
@@ -116,28 +114,6 @@ Result<std::vector<preprocess::PreprocessResult>> prepare_serially(std::span<con
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_u64_setting(std::string_view text) {
-  std::uint64_t value = 0;
-  if (!parse_u64(trim_whitespace(text), value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> read_u64_setting(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return parse_u64_setting(text);
-}
-
-std::uint32_t decode_workers_from(std::optional<std::uint64_t> setting) noexcept {
-  if (!setting) return kDefaultDecodeWorkers;
-  if (*setting == 0) return 1;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*setting, kMaxDecodeWorkers));
-}
-
-std::uint32_t decode_workers() { return decode_workers_from(read_u64_setting(kDecodeWorkersVariable)); }
-
 Result<void> validate_image_encoder(const ModelManifest& manifest) {
   if (manifest.preprocess.is_audio())
     return Error::of(ErrorKind::IsAudioModel, manifest.id, manifest.preprocess.name());
@@ -215,7 +191,7 @@ Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::spa
   results.reserve(images.size());
   for (std::size_t offset = 0; offset < images.size(); offset += kChunkSize) {
     const auto chunk = images.subspan(offset, std::min(kChunkSize, images.size() - offset));
-    ZEMBREL_ASSIGN(auto prepared, prepare_chunk(chunk, decode_workers(), prepare));
+    ZEMBREL_ASSIGN(auto prepared, prepare_chunk(chunk, encoder_decode_workers(), prepare));
     ZEMBREL_ASSIGN(auto chunk_results, infer_prepared(handle, prepared, start));
     for (EmbedResult& result : chunk_results) results.push_back(std::move(result));
   }

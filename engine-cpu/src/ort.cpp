@@ -5,11 +5,11 @@
 #include <atomic>
 #include <bit>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "zembrel/types/engine_config.h"
 #include "zembrel/types/text_file.h"
 
 namespace zembrel::ort {
@@ -33,14 +33,14 @@ struct Runtime {
 std::mutex g_load_mutex;
 std::atomic<const Runtime*> g_runtime{nullptr};
 
-OrtLoggingLevel log_level_from_env() {
-  const char* value = std::getenv("ORT_LOG");
-  if (value == nullptr) return ORT_LOGGING_LEVEL_WARNING;
-  std::string_view text(value);
-  if (text == "verbose" || text == "trace" || text == "0") return ORT_LOGGING_LEVEL_VERBOSE;
-  if (text == "info" || text == "debug" || text == "1") return ORT_LOGGING_LEVEL_INFO;
-  if (text == "error" || text == "3") return ORT_LOGGING_LEVEL_ERROR;
-  if (text == "fatal" || text == "4") return ORT_LOGGING_LEVEL_FATAL;
+OrtLoggingLevel ort_logging_level(OrtLogLevel level) {
+  switch (level) {
+    case OrtLogLevel::Verbose: return ORT_LOGGING_LEVEL_VERBOSE;
+    case OrtLogLevel::Info: return ORT_LOGGING_LEVEL_INFO;
+    case OrtLogLevel::Warning: return ORT_LOGGING_LEVEL_WARNING;
+    case OrtLogLevel::Error: return ORT_LOGGING_LEVEL_ERROR;
+    case OrtLogLevel::Fatal: return ORT_LOGGING_LEVEL_FATAL;
+  }
   return ORT_LOGGING_LEVEL_WARNING;
 }
 
@@ -69,7 +69,7 @@ Result<Runtime*> load_runtime() {
                 ") does not provide C API version " + std::to_string(kApiVersion) + "; 1.24 or later is required");
   }
   OrtEnv* env = nullptr;
-  if (OrtStatus* status = api->CreateEnv(log_level_from_env(), "zembrel_engine", &env)) {
+  if (OrtStatus* status = api->CreateEnv(ort_logging_level(ort_log_level()), "zembrel_engine", &env)) {
     std::string text = api->GetErrorMessage(status);
     api->ReleaseStatus(status);
     return fail(text);
@@ -151,11 +151,7 @@ int saturating_int(std::uint32_t value) { return value > INT_MAX ? INT_MAX : sta
 
 }  // namespace
 
-std::string library_path() {
-  const char* value = std::getenv("ORT_DYLIB_PATH");
-  if (value != nullptr && *value != '\0') return value;
-  return kDefaultLibrary;
-}
+std::string library_path() { return ort_dylib_path().value_or(kDefaultLibrary); }
 
 Result<void> ensure_runtime() {
   if (g_runtime.load(std::memory_order_acquire) != nullptr) return Ok{};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zembrel/cpu/embed.h"
+#include "zembrel/types/engine_config.h"
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_engine.h"
 #include "zembrel/python/py_engine_methods.h"
@@ -16,14 +17,6 @@
 
 namespace zembrel::py {
 namespace {
-
-constexpr std::uint64_t kDefaultEmbedWindow = 256;
-
-// Read once per call, with the interpreter lock held; unset, invalid and 0 give 256.
-std::uint64_t embed_window_size() {
-  const std::optional<std::uint64_t> setting = embed::read_u64_setting("ZEMBREL_ENGINE_EMBED_WINDOW");
-  return setting && *setting != 0 ? *setting : kDefaultEmbedWindow;
-}
 
 enum class Mode { Complete, Aligned };
 
@@ -131,7 +124,8 @@ PyObject* run_embed(PyObject* self, PyObject* args, PyObject* kwargs, Mode mode)
   auto model = arg_str(model_object, "model");
   if (!model) return nullptr;
   PyObject* callback = callback_object == Py_None ? nullptr : callback_object;
-  const std::uint64_t window = embed_window_size();
+  // Read once per call, with the interpreter lock held.
+  const std::uint64_t window = embed_window();
 
   EmbedOutcome outcome = [&] {
     GilRelease unlocked;

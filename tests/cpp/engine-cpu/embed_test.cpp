@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/image_fixtures.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "zembrel/core/hash.h"
 #include "zembrel/cpu/embed.h"
@@ -36,24 +37,6 @@ std::unique_ptr<Engine> make_engine() {
   EXPECT_TRUE(engine) << engine.error().message();
   return engine ? std::move(*engine) : nullptr;
 }
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Colour {
   std::uint8_t r, g, b;
@@ -91,42 +74,6 @@ NineImages nine_images(const std::filesystem::path& dir) {
     images.inputs.push_back(image_file(dir, "image" + std::to_string(i) + ".png", 10 + i, 12, c));
   }
   return images;
-}
-
-TEST(DecodeWorkerSetting, IsParsedTrimmedAndClamped) {
-  const struct {
-    const char* value;  // nullptr: unset
-    std::uint32_t workers;
-  } cases[] = {
-      {nullptr, 4},
-      {"0", 1},
-      {"1", 1},
-      {"+6", 6},
-      {" 12 ", 12},
-      {"\t3\n", 3},
-      {"\xc2\xa0" "5\xe3\x80\x80", 5},  // no-break space and ideographic space
-      {"16", 16},
-      {"17", 16},
-      {"64", 16},
-      {"18446744073709551615", 16},
-      {"18446744073709551616", 4},
-      {"-1", 4},
-      {"-0", 4},
-      {"abc", 4},
-      {"6x", 4},
-      {"6 6", 4},
-      {"", 4},
-      {"   ", 4},
-      {"+", 4},
-      {"-", 4},
-      {"++6", 4},
-      {"\xff" "6", 4},  // not UTF-8
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    ScopedEnv env(embed::kDecodeWorkersVariable, c.value);
-    EXPECT_EQ(embed::decode_workers(), c.workers);
-  }
 }
 
 // A prepare function that records which thread prepared which image and holds the first
@@ -308,7 +255,7 @@ TEST(EmbedBatch, ReturnsOneTaggedUnitVectorPerImageInInputOrder) {
   ASSERT_TRUE(handle) << handle.error().message();
   const NineImages images = nine_images(dir);
 
-  ScopedEnv env(embed::kDecodeWorkersVariable, nullptr);
+  testing::ScopedEnv env(kDecodeWorkersVariable, nullptr);
   auto results = embed::embed_batch(*handle, images.inputs);
   ASSERT_TRUE(results) << results.error().message();
   ASSERT_EQ(results->size(), 9u);
@@ -347,7 +294,7 @@ TEST(EmbedBatch, GivesTheSameVectorsWhateverTheWorkerSetting) {
   std::optional<std::vector<EmbedResult>> reference;
   for (const char* workers : {"1", "2", "4", "16"}) {
     SCOPED_TRACE(workers);
-    ScopedEnv env(embed::kDecodeWorkersVariable, workers);
+    testing::ScopedEnv env(kDecodeWorkersVariable, workers);
     auto results = embed::embed_batch(*handle, images.inputs);
     ASSERT_TRUE(results) << results.error().message();
     if (!reference) reference = *results;
@@ -369,7 +316,7 @@ TEST(EmbedBatch, OneUndecodableImageFailsTheWholeCallWithItsError) {
   EXPECT_EQ(alone.error().kind(), ErrorKind::ImageDecode);
   for (const char* workers : {"1", "4", "8"}) {
     SCOPED_TRACE(workers);
-    ScopedEnv env(embed::kDecodeWorkersVariable, workers);
+    testing::ScopedEnv env(kDecodeWorkersVariable, workers);
     auto results = embed::embed_batch(*handle, inputs);
     ASSERT_FALSE(results);
     EXPECT_EQ(results.error().message(), alone.error().message());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
 #include "zembrel/types/engine_config.h"
 
 namespace zembrel {
@@ -37,6 +38,81 @@ TEST(EngineConfig, IntraThreadsFollowHardwareOverrideAndDevice) {
     EXPECT_EQ(config.device, c.device);
     EXPECT_EQ(config.model_dir, "/models");
   }
+}
+
+TEST(DecodeWorkerSetting, IsParsedTrimmedAndClamped) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::uint32_t workers;
+  } cases[] = {
+      {nullptr, 4},
+      {"0", 1},
+      {"1", 1},
+      {"+6", 6},
+      {" 12 ", 12},
+      {"\t3\n", 3},
+      {"\xc2\xa0" "5\xe3\x80\x80", 5},  // no-break space and ideographic space
+      {"16", 16},
+      {"17", 16},
+      {"64", 16},
+      {"18446744073709551615", 16},
+      {"18446744073709551616", 4},
+      {"-1", 4},
+      {"-0", 4},
+      {"abc", 4},
+      {"6x", 4},
+      {"6 6", 4},
+      {"", 4},
+      {"   ", 4},
+      {"+", 4},
+      {"-", 4},
+      {"++6", 4},
+      {"\xff" "6", 4},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    testing::ScopedEnv env(kDecodeWorkersVariable, c.value);
+    EXPECT_EQ(encoder_decode_workers(), c.workers);
+  }
+}
+
+TEST(EmbedWindowSetting, InvalidAndZeroGiveTheDefault) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::uint64_t window;
+  } cases[] = {
+      {nullptr, 256}, {" 64 ", 64}, {"+64", 64}, {"1", 1}, {"18446744073709551615", 18446744073709551615ull},
+      {"0", 256},     {"", 256},    {"abc", 256}, {"-1", 256}, {"64.0", 256}, {"18446744073709551616", 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    testing::ScopedEnv env(kEmbedWindowVariable, c.value);
+    EXPECT_EQ(embed_window(), c.window);
+  }
+}
+
+TEST(OrtSettings, LogLevelNamesAndLibraryPath) {
+  const struct {
+    const char* value;
+    OrtLogLevel level;
+  } levels[] = {
+      {nullptr, OrtLogLevel::Warning}, {"verbose", OrtLogLevel::Verbose}, {"trace", OrtLogLevel::Verbose},
+      {"0", OrtLogLevel::Verbose},     {"info", OrtLogLevel::Info},       {"debug", OrtLogLevel::Info},
+      {"1", OrtLogLevel::Info},        {"warning", OrtLogLevel::Warning}, {"error", OrtLogLevel::Error},
+      {"3", OrtLogLevel::Error},       {"fatal", OrtLogLevel::Fatal},     {"4", OrtLogLevel::Fatal},
+      {"ERROR", OrtLogLevel::Warning}, {"", OrtLogLevel::Warning},
+  };
+  for (const auto& c : levels) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    testing::ScopedEnv env("ORT_LOG", c.value);
+    EXPECT_EQ(ort_log_level(), c.level);
+  }
+  {
+    testing::ScopedEnv empty("ORT_DYLIB_PATH", "");
+    EXPECT_EQ(ort_dylib_path(), std::nullopt);
+  }
+  testing::ScopedEnv set("ORT_DYLIB_PATH", "/opt/ort/libonnxruntime.so");
+  EXPECT_EQ(ort_dylib_path(), "/opt/ort/libonnxruntime.so");
 }
 
 TEST(Device, DisplayText) {

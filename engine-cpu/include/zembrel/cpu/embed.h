@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "zembrel/core/preprocess.h"
@@ -31,21 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // Images per encoder run, and so the most images decoded at once.
 inline constexpr std::size_t kChunkSize = 8;
-inline constexpr std::uint32_t kDefaultDecodeWorkers = 4;
-inline constexpr std::uint32_t kMaxDecodeWorkers = 16;
-inline constexpr const char* kDecodeWorkersVariable = "ZEMBREL_ENGINE_ENCODER_DECODE_WORKERS";
-
-// A numeric setting's text: trimmed of Unicode white space, then one optional '+' and one or more
-// ASCII digits within 64 bits; nullopt for anything else.
-std::optional<std::uint64_t> parse_u64_setting(std::string_view text);
-// The variable's value parsed as above; nullopt when unset or not UTF-8.
-std::optional<std::uint64_t> read_u64_setting(const char* variable);
-
-// nullopt (unset or invalid) gives 4, 0 gives 1, above 16 gives 16.
-std::uint32_t decode_workers_from(std::optional<std::uint64_t> setting) noexcept;
-// Read from the environment on every call.
-std::uint32_t decode_workers();
-
 // An image preprocessing method with embedding postprocessing; IsAudioModel or NotImageEncoder otherwise.
 Result<void> validate_image_encoder(const ModelManifest& manifest);
 
