@@ -14,6 +14,7 @@
 #include "zembrel/core/postprocess.h"
 #include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/engine_config.h"
+#include "zembrel/types/log.h"
 
 namespace zembrel::postprocess {
 
@@ -206,6 +207,21 @@ Result<EmbedResult> embed(const ModelHandle& handle, const ImageInput& image) {
   ZEMBREL_ASSIGN(std::vector<EmbedResult> results, infer_prepared(handle, std::span(&prepared, 1), start));
   if (results.empty()) return ort_error("embed: inference returned no result");
   return std::move(results.front());
+}
+
+std::vector<Result<EmbedResult>> embed_each(const ModelHandle& handle, std::span<const ImageInput> images) {
+  std::vector<Result<EmbedResult>> results;
+  results.reserve(images.size());
+  auto batch = embed_batch(handle, images);
+  if (batch && batch->size() == images.size()) {
+    for (EmbedResult& result : *batch) results.emplace_back(std::move(result));
+    return results;
+  }
+  if (batch)
+    ZEMBREL_WARN(kBatchLogTarget, log_message("embed_batch returned an unaligned result count; retrying per input"),
+                 log_field("expected", images.size()), log_field("returned", batch->size()));
+  for (const ImageInput& image : images) results.push_back(embed(handle, image));
+  return results;
 }
 
 Result<std::vector<EmbedResult>> infer_prepared(const ModelHandle& handle,

@@ -160,14 +160,6 @@ Result<ModelHandle> Engine::load_model_by_id(const std::string& id) const {
   return handle_for(id, entry);
 }
 
-Result<void> Engine::load_pipeline_by_id(const std::string& id) const {
-  ZEMBREL_TRY(validate_model_id(id));
-  ZEMBREL_ASSIGN(PipelineManifest manifest, load_pipeline_manifest(model_dir() / id / "pipeline.toml"));
-  std::lock_guard lock(pipelines_mutex_);
-  pipelines_.insert_or_assign(id, std::move(manifest));
-  return Ok{};
-}
-
 void Engine::register_pipeline_manifest(PipelineManifest manifest) const {
   std::string id = manifest.id;
   std::lock_guard lock(pipelines_mutex_);

@@ -11,6 +11,7 @@
 #include "zembrel/core/image_decode.h"
 #include "zembrel/core/pipeline_compat.h"
 #include "zembrel/cpu/classify.h"
+#include "zembrel/core/catalog.h"
 #include "zembrel/cpu/detect.h"
 #include "zembrel/types/log.h"
 
@@ -35,6 +36,33 @@ const ModelInfo* find_in_catalog(const std::vector<ModelInfo>& catalog, const st
   for (const ModelInfo& info : catalog)
     if (info.id == id) return &info;
   return nullptr;
+}
+
+// Checks the pair's catalog kinds when both identifiers are listed; unlisted ones are checked
+// when they load.
+Result<void> check_listed_pair(const Engine& engine, const std::string& detector_id, const std::string& classifier_id) {
+  const std::vector<ModelInfo> catalog = engine.list_available_models();
+  const ModelInfo* detector_info = find_in_catalog(catalog, detector_id);
+  const ModelInfo* classifier_info = find_in_catalog(catalog, classifier_id);
+  if (detector_info && classifier_info)
+    ZEMBREL_TRY(pipeline_compat::validate_pipeline_compat(detector_info->model_type, classifier_info->model_type));
+  return Ok{};
+}
+
+// The first detector step; the manifest reader guarantees one.
+Result<std::size_t> detector_step(const PipelineManifest& manifest, const std::string& pipeline_id) {
+  for (std::size_t i = 0; i < manifest.steps.size(); ++i)
+    if (manifest.steps[i].role == PipelineStepRole::Detector) return i;
+  return Error::of(ErrorKind::InvalidPipelineManifest,
+                   "Pipeline '" + pipeline_id + "' has no detector step (load_pipeline_manifest should have rejected this)");
+}
+
+// Registers the pipeline and loads every step's model; gives the detector's identifier.
+Result<std::string> prepare_named(const Engine& engine, const std::string& pipeline_id) {
+  ZEMBREL_ASSIGN(const PipelineManifest manifest, load_named_pipeline(engine, pipeline_id));
+  ZEMBREL_ASSIGN(const std::size_t detector, detector_step(manifest, pipeline_id));
+  for (const PipelineStep& step : manifest.steps) ZEMBREL_TRY(engine.get_or_load_model(step.model));
+  return manifest.steps[detector].model;
 }
 
 // Packed RGB rows as in-memory pixels, without copying them.
@@ -200,41 +228,57 @@ Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pip
     return Error::of(ErrorKind::PipelineModelsNotLoaded, pipeline_id, join(handles.missing, ", "));
 
   // Nothing is missing, so the handles line up with the steps.
-  std::optional<std::size_t> detector_step;
+  ZEMBREL_ASSIGN(const std::size_t detector, detector_step(manifest, pipeline_id));
   std::vector<std::size_t> classifier_steps;
-  for (std::size_t i = 0; i < manifest.steps.size(); ++i) {
-    if (manifest.steps[i].role == PipelineStepRole::Detector) {
-      if (!detector_step) detector_step = i;
-    } else {
-      classifier_steps.push_back(i);
-    }
-  }
-  if (!detector_step)
-    return Error::of(ErrorKind::InvalidPipelineManifest,
-                     "Pipeline '" + pipeline_id +
-                         "' has no detector step (load_pipeline_manifest should have rejected this)");
+  for (std::size_t i = 0; i < manifest.steps.size(); ++i)
+    if (manifest.steps[i].role != PipelineStepRole::Detector) classifier_steps.push_back(i);
   if (classifier_steps.size() > 1)
     ZEMBREL_WARN(kLogTarget, log_message("pipeline runtime executes only the first classifier step"),
                  log_field("pipeline_id", pipeline_id), log_field("classifier_count", classifier_steps.size()));
   std::optional<ModelHandle> classifier;
   if (!classifier_steps.empty()) classifier = handles.found[classifier_steps.front()];
-  return run_pipeline_with_handles(pipeline_id, handles.found[*detector_step], classifier, image, options, top_k,
-                                   start);
+  return run_pipeline_with_handles(pipeline_id, handles.found[detector], classifier, image, options, top_k, start);
 }
 
 Result<PipelineResult> run_pipeline_adhoc(const Engine& engine, const ImageInput& image, const std::string& detector_id,
                                           const std::string& classifier_id, const DetectOptions& options,
                                           std::optional<std::uint32_t> top_k) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<ModelInfo> catalog = engine.list_available_models();
-  const ModelInfo* detector_info = find_in_catalog(catalog, detector_id);
-  const ModelInfo* classifier_info = find_in_catalog(catalog, classifier_id);
-  if (detector_info && classifier_info)
-    ZEMBREL_TRY(pipeline_compat::validate_pipeline_compat(detector_info->model_type, classifier_info->model_type));
+  ZEMBREL_TRY(check_listed_pair(engine, detector_id, classifier_id));
   ZEMBREL_ASSIGN(const ModelHandle detector, engine.get_or_load_model(detector_id));
   ZEMBREL_ASSIGN(const ModelHandle classifier, engine.get_or_load_model(classifier_id));
   return run_pipeline_with_handles("adhoc:" + detector_id + "+" + classifier_id, detector, classifier, image, options,
                                    top_k, start);
+}
+
+Result<PipelineManifest> load_named_pipeline(const Engine& engine, const std::string& pipeline_id) {
+  ZEMBREL_TRY(validate_model_id(pipeline_id));
+  ZEMBREL_ASSIGN(PipelineManifest manifest, load_pipeline_manifest(engine.model_dir() / pipeline_id / "pipeline.toml"));
+  if (manifest.id != pipeline_id) return Error::of(ErrorKind::PipelineNotFound, pipeline_id);
+  engine.register_pipeline_manifest(manifest);
+  return manifest;
+}
+
+Result<ModelHandle> prepare_pipeline(const Engine& engine, const PipelineSelection& selection) {
+  std::string detector_id;
+  if (const auto* named = std::get_if<PipelineSelection::Named>(&selection.form)) {
+    ZEMBREL_ASSIGN(detector_id, prepare_named(engine, named->pipeline_id));
+  } else {
+    const auto& adhoc = std::get<PipelineSelection::Adhoc>(selection.form);
+    ZEMBREL_TRY(check_listed_pair(engine, adhoc.detector_id, adhoc.classifier_id));
+    ZEMBREL_TRY(engine.get_or_load_model(adhoc.classifier_id));
+    detector_id = adhoc.detector_id;
+  }
+  return engine.get_or_load_model(detector_id);
+}
+
+Result<PipelineResult> run_selected_pipeline(const Engine& engine, const PipelineSelection& selection,
+                                             const ImageInput& image, const DetectOptions& options,
+                                             std::optional<std::uint32_t> top_k) {
+  if (const auto* named = std::get_if<PipelineSelection::Named>(&selection.form))
+    return run_pipeline(engine, named->pipeline_id, image, options, top_k);
+  const auto& adhoc = std::get<PipelineSelection::Adhoc>(selection.form);
+  return run_pipeline_adhoc(engine, image, adhoc.detector_id, adhoc.classifier_id, options, top_k);
 }
 
 }  // namespace zembrel::pipeline

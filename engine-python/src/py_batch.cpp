@@ -12,4 +12,19 @@ bool invoke_progress(PyObject* callback, std::size_t index, std::size_t total, c
   return static_cast<bool>(result);
 }
 
+namespace batch_detail {
+
+void log_skipped(const std::string& path, const Error& error) {
+  ZEMBREL_WARN(kPythonTarget, log_message("skipping " + path + ": " + error.message()));
+}
+
+std::optional<Error> finish(std::size_t failed, std::size_t total) {
+  if (failed == 0) return std::nullopt;
+  ZEMBREL_WARN(kPythonTarget, log_message(std::to_string(failed) + " file(s) skipped due to errors"));
+  if (failed != total) return std::nullopt;
+  return Error::of(ErrorKind::Other, "All files failed processing.");
+}
+
+}  // namespace batch_detail
+
 }  // namespace zembrel::py

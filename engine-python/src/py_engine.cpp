@@ -1,5 +1,6 @@
 #include "zembrel/python/py_engine.h"
 
+#include <memory>
 #include <string>
 
 #include "zembrel/python/py_engine_methods.h"
@@ -12,10 +13,14 @@
 namespace zembrel::py {
 namespace {
 
+struct EngineState {
+  std::unique_ptr<Engine> engine;
+  std::string model_dir_text;  // as given to the constructor, for repr
+};
+
 struct PyEngineObject {
   PyObject_HEAD
-  Engine* engine;
-  std::string* model_dir_text;  // as given to the constructor, for repr
+  EngineState state;
 };
 
 PyEngineObject* as_engine(PyObject* self) { return reinterpret_cast<PyEngineObject*>(self); }
@@ -44,7 +49,7 @@ std::optional<Device> parse_device(PyObject* device_object, const std::string& g
   return std::nullopt;
 }
 
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"device", "model_dir", nullptr};
   PyObject* device_object = nullptr;
   PyObject* model_dir_object = nullptr;
@@ -64,31 +69,27 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;  // the engine is dropped here, releasing the one-engine rule
-  as_engine(self)->engine = engine->release();
-  as_engine(self)->model_dir_text = new std::string(std::move(*model_dir));
+  std::construct_at(&as_engine(self)->state, EngineState{std::move(*engine), std::move(*model_dir)});
   return self;
 }
 
-void engine_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  delete as_engine(self)->engine;
-  delete as_engine(self)->model_dir_text;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+PyObject* guarded_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] { return engine_new(type, args, kwargs); });
 }
 
 PyObject* engine_repr(PyObject* self) noexcept {
-  const std::string repr = "PyEngine(device='" + engine_of(self).device().text() + "', model_dir='" +
-                           *as_engine(self)->model_dir_text + "')";
-  return text(repr).release();
+  return guarded([&] {
+    const std::string repr = "PyEngine(device='" + engine_of(self).device().text() + "', model_dir='" +
+                             as_engine(self)->state.model_dir_text + "')";
+    return text(repr).release();
+  });
 }
 
-PyObject* engine_active_device(PyObject* self, PyObject*) noexcept {
+PyObject* engine_active_device(PyObject* self, PyObject*) {
   return text(engine_of(self).device().text()).release();
 }
 
-PyObject* engine_trt_warmup(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_trt_warmup(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"id", "wait", nullptr};
   PyObject *id_object = nullptr, *wait_object = Py_True;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:trt_warmup", const_cast<char**>(keywords), &id_object,
@@ -106,18 +107,18 @@ PyObject* engine_trt_warmup(PyObject* self, PyObject* args, PyObject* kwargs) no
   return trt_state_dict("unsupported", std::nullopt);
 }
 
-PyObject* engine_trt_state(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_trt_state(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* id_object = nullptr;
   if (!one_argument(args, kwargs, "O:trt_state", "id", &id_object)) return nullptr;
   if (!arg_str(id_object, "id")) return nullptr;
   return trt_state_dict("unsupported", std::nullopt);
 }
 
-PyObject* engine_list_models(PyObject* self, PyObject*) noexcept {
+PyObject* engine_list_models(PyObject* self, PyObject*) {
   return to_python(engine_of(self).list_available_models());
 }
 
-PyObject* engine_model_info(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_model_info(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* id_object = nullptr;
   if (!one_argument(args, kwargs, "O:model_info", "model_id", &id_object)) return nullptr;
   auto model_id = arg_str(id_object, "model_id");
@@ -127,7 +128,7 @@ PyObject* engine_model_info(PyObject* self, PyObject* args, PyObject* kwargs) no
   return raise_engine_error("Model not found: " + *model_id);
 }
 
-PyObject* engine_verify_model(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_verify_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* id_object = nullptr;
   if (!one_argument(args, kwargs, "O:verify_model", "model_id", &id_object)) return nullptr;
   auto model_id = arg_str(id_object, "model_id");
@@ -137,41 +138,41 @@ PyObject* engine_verify_model(PyObject* self, PyObject* args, PyObject* kwargs) 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"trt_warmup", as_cfunction(engine_trt_warmup), kArgs,
+    {"trt_warmup", entry_point<engine_trt_warmup>(), kArgs,
      "trt_warmup($self, id, wait=True)\n--\n\nWarm up TensorRT for a model (refused by the CPU engine)."},
-    {"trt_state", as_cfunction(engine_trt_state), kArgs,
+    {"trt_state", entry_point<engine_trt_state>(), kArgs,
      "trt_state($self, id)\n--\n\nThe TensorRT warm-up state of a model."},
-    {"detect", as_cfunction(engine_detect), kArgs,
+    {"detect", entry_point<engine_detect>(), kArgs,
      "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\nDetect "
      "objects in images. Models are loaded automatically on first use."},
-    {"classify", as_cfunction(engine_classify), kArgs,
+    {"classify", entry_point<engine_classify>(), kArgs,
      "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\nClassify images."},
-    {"embed", as_cfunction(engine_embed), kArgs,
+    {"embed", entry_point<engine_embed>(), kArgs,
      "embed($self, paths, model, progress_callback=None)\n--\n\nRun image embedding on a list of image paths.\n\n"
      "On success returns one EmbedResult per input path, in input order. Partial failures are surfaced rather "
      "than dropped, so a shorter, position-shifted result can never be mistaken for a complete one: if some but "
      "not all files fail, EmbedPartialFailureError is raised (embed_aligned keeps one slot per input, with None "
      "for a failed path); if every file fails, EmbedAllFailedError is raised. Both exceptions subclass "
      "ZembrelEngineError, so existing handlers for it keep working."},
-    {"embed_aligned", as_cfunction(engine_embed_aligned), kArgs,
+    {"embed_aligned", entry_point<engine_embed_aligned>(), kArgs,
      "embed_aligned($self, paths, model, progress_callback=None)\n--\n\nRun image embedding while preserving one "
      "output slot per input path.\n\nA failed file produces None at its own position in the list. If every file "
      "fails, EmbedAllFailedError is raised, so that a systemic model or device failure cannot be mistaken for a "
      "collection of ordinary corrupt files."},
-    {"pipeline", as_cfunction(engine_pipeline), kArgs,
+    {"pipeline", entry_point<engine_pipeline>(), kArgs,
      "pipeline($self, paths, detector=None, classifier=None, threshold=None, top_k=None, progress_callback=None, "
      "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths."},
-    {"list_models", as_cfunction(engine_list_models), METH_NOARGS,
+    {"list_models", entry_point<engine_list_models>(), METH_NOARGS,
      "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory."},
-    {"model_info", as_cfunction(engine_model_info), kArgs,
+    {"model_info", entry_point<engine_model_info>(), kArgs,
      "model_info($self, model_id)\n--\n\nThe catalog entry of one model."},
-    {"active_device", as_cfunction(engine_active_device), METH_NOARGS,
+    {"active_device", entry_point<engine_active_device>(), METH_NOARGS,
      "active_device($self)\n--\n\nThe device the engine computes on."},
-    {"hash_file", as_cfunction(py_hash_file), kArgs,
+    {"hash_file", entry_point<py_hash_file>(), kArgs,
      "hash_file($self, path)\n--\n\nCompute SHA-256 hash of a file."},
-    {"day_night", as_cfunction(py_day_night), kArgs,
+    {"day_night", entry_point<py_day_night>(), kArgs,
      "day_night($self, path)\n--\n\nClassify an image as day or night."},
-    {"verify_model", as_cfunction(engine_verify_model), kArgs,
+    {"verify_model", entry_point<engine_verify_model>(), kArgs,
      "verify_model($self, model_id)\n--\n\nVerify a model of the model directory against its manifest checksums."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -179,8 +180,8 @@ PyMethodDef kMethods[] = {
 const char kDoc[] = "PyEngine(device, model_dir)\n--\n\nORT inference engine. Thread-safe \xe2\x80\x94 GIL released during inference.";
 
 PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded_engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<PyEngineObject, &PyEngineObject::state>)},
     {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>(kDoc)},
@@ -199,6 +200,6 @@ PyType_Spec kSpec = {
 
 PyObject* make_engine_type(PyObject* module) noexcept { return PyType_FromModuleAndSpec(module, &kSpec, nullptr); }
 
-Engine& engine_of(PyObject* self) noexcept { return *as_engine(self)->engine; }
+Engine& engine_of(PyObject* self) noexcept { return *as_engine(self)->state.engine; }
 
 }  // namespace zembrel::py

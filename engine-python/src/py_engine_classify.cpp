@@ -6,7 +6,7 @@
 
 namespace zembrel::py {
 
-PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"paths", "model", "top_k", "progress_callback", nullptr};
   PyObject *paths_object = nullptr, *model_object = nullptr, *top_k_object = Py_None, *callback = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:classify", const_cast<char**>(keywords), &paths_object,
@@ -21,20 +21,14 @@ PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs) noex
   if (!top_k) return nullptr;
   PyObject* progress = callback == Py_None ? nullptr : callback;
 
-  Engine& engine = engine_of(self);
-  std::optional<Error> lookup_error;
-  BatchOutcome<ClassifyResult> outcome = [&] {
-    GilRelease unlocked;
-    auto handle = engine.get_or_load_model(*model);
-    if (!handle) {
-      lookup_error = std::move(handle).error();
-      return BatchOutcome<ClassifyResult>{};
-    }
-    return run_batch_loop<ClassifyResult>(*paths, progress, [&](const std::string& path) {
-      return classify::classify(*handle, ImageInput{ImageInput::Path{path}}, *top_k);
-    });
-  }();
-  if (lookup_error) return to_pyerr(std::move(*lookup_error));
+  const Engine& engine = engine_of(self);
+  BatchOutcome<ClassifyResult> outcome = run_batch<ClassifyResult>(
+      [&] { return engine.get_or_load_model(*model); },
+      [&](const ModelHandle& handle) {
+        return run_batch_loop<ClassifyResult>(*paths, progress, [&](const std::string& path) {
+          return classify::classify(handle, ImageInput{ImageInput::Path{path}}, *top_k);
+        });
+      });
   return batch_result(std::move(outcome), [&](ClassifyResult result) { return to_python(std::move(result), *model); });
 }
 

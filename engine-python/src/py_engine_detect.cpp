@@ -6,7 +6,7 @@
 
 namespace zembrel::py {
 
-PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"paths", "model", "threshold", "max_detections", "progress_callback", nullptr};
   PyObject *paths_object = nullptr, *model_object = nullptr, *threshold_object = Py_None,
            *max_object = Py_None, *callback = Py_None;
@@ -24,22 +24,16 @@ PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs) noexce
   PyObject* progress = callback == Py_None ? nullptr : callback;
   const DetectOptions options{*threshold, *max_detections};
 
-  Engine& engine = engine_of(self);
+  const Engine& engine = engine_of(self);
   ModelType model_type = ModelType::Detector;
-  std::optional<Error> lookup_error;
-  BatchOutcome<DetectResult> outcome = [&] {
-    GilRelease unlocked;
-    auto handle = engine.get_or_load_model(*model);
-    if (!handle) {
-      lookup_error = std::move(handle).error();
-      return BatchOutcome<DetectResult>{};
-    }
-    model_type = handle->model_type();
-    return run_batch_loop<DetectResult>(*paths, progress, [&](const std::string& path) {
-      return detect(*handle, ImageInput{ImageInput::Path{path}}, options);
-    });
-  }();
-  if (lookup_error) return to_pyerr(std::move(*lookup_error));
+  BatchOutcome<DetectResult> outcome = run_batch<DetectResult>(
+      [&] { return engine.get_or_load_model(*model); },
+      [&](const ModelHandle& handle) {
+        model_type = handle.model_type();
+        return run_batch_loop<DetectResult>(*paths, progress, [&](const std::string& path) {
+          return detect(handle, ImageInput{ImageInput::Path{path}}, options);
+        });
+      });
   return batch_result(std::move(outcome),
                       [&](DetectResult result) { return to_python(std::move(result), *model, model_type); });
 }

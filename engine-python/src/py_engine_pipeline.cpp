@@ -1,5 +1,3 @@
-#include "zembrel/core/catalog.h"
-#include "zembrel/core/pipeline_compat.h"
 #include "zembrel/cpu/pipeline.h"
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_engine.h"
@@ -17,49 +15,9 @@ std::optional<std::optional<std::string>> arg_opt_str(PyObject* object, const ch
   return std::optional<std::string>{std::move(*text)};
 }
 
-// Reads the pipeline file on every call. It is registered only when it names the requested
-// identifier: registering first would let this directory replace another pipeline.
-Result<PipelineManifest> load_named_pipeline(const Engine& engine, const std::string& pipeline_id) {
-  ZEMBREL_TRY(validate_model_id(pipeline_id));
-  ZEMBREL_ASSIGN(PipelineManifest manifest, load_pipeline_manifest(engine.model_dir() / pipeline_id / "pipeline.toml"));
-  if (manifest.id != pipeline_id) return Error::of(ErrorKind::PipelineNotFound, pipeline_id);
-  engine.register_pipeline_manifest(std::move(manifest));
-  return engine.get_pipeline(pipeline_id);
-}
-
-// Registers the pipeline and loads every step's model; gives the detector's identifier.
-Result<std::string> prepare_named(const Engine& engine, const std::string& pipeline_id) {
-  ZEMBREL_ASSIGN(const PipelineManifest manifest, load_named_pipeline(engine, pipeline_id));
-  const PipelineStep* detector = nullptr;
-  for (const PipelineStep& step : manifest.steps)
-    if (step.role == PipelineStepRole::Detector && detector == nullptr) detector = &step;
-  if (detector == nullptr)
-    return Error::of(ErrorKind::InvalidPipelineManifest,
-                     "Pipeline '" + pipeline_id +
-                         "' has no detector step (load_pipeline_manifest should have rejected this)");
-  for (const PipelineStep& step : manifest.steps) ZEMBREL_TRY(engine.get_or_load_model(step.model));
-  return detector->model;
-}
-
-// Checks the pair's catalog kinds when both are listed and loads the classifier; the detector
-// is loaded by the batch loop.
-Result<void> prepare_adhoc(const Engine& engine, const std::string& detector_id, const std::string& classifier_id) {
-  const std::vector<ModelInfo> catalog = engine.list_available_models();
-  const ModelInfo* detector = nullptr;
-  const ModelInfo* classifier = nullptr;
-  for (const ModelInfo& info : catalog) {
-    if (detector == nullptr && info.id == detector_id) detector = &info;
-    if (classifier == nullptr && info.id == classifier_id) classifier = &info;
-  }
-  if (detector != nullptr && classifier != nullptr)
-    ZEMBREL_TRY(pipeline_compat::validate_pipeline_compat(detector->model_type, classifier->model_type));
-  ZEMBREL_TRY(engine.get_or_load_model(classifier_id));
-  return Ok{};
-}
-
 }  // namespace
 
-PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"paths", "detector", "classifier", "threshold", "top_k", "progress_callback",
                                    "pipeline_id", nullptr};
   PyObject *paths_object = nullptr, *detector_object = Py_None, *classifier_object = Py_None,
@@ -88,38 +46,24 @@ PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) noex
     PyErr_SetString(PyExc_ValueError, "specify either pipeline_id or both detector and classifier");
     return nullptr;
   }
+  const pipeline::PipelineSelection selection =
+      named ? pipeline::PipelineSelection{pipeline::PipelineSelection::Named{**pipeline_id}}
+            : pipeline::PipelineSelection{pipeline::PipelineSelection::Adhoc{**detector_id, **classifier_id}};
   const DetectOptions options{*threshold, std::nullopt};
 
-  Engine& engine = engine_of(self);
+  // Preparing loads models under the engine's loading lock, whose holder may be waiting for the
+  // interpreter lock to log: it runs unlocked, like the loop.
+  const Engine& engine = engine_of(self);
   ModelType detector_type = ModelType::Detector;
-  std::optional<Error> setup_error;
-  // Loading waits for the engine's loading lock, whose holder may be waiting for the
-  // interpreter lock to log: the preparation runs unlocked too.
-  BatchOutcome<PipelineResult> outcome = [&] {
-    GilRelease unlocked;
-    Result<std::string> detector_to_load =
-        named ? prepare_named(engine, **pipeline_id)
-              : [&]() -> Result<std::string> {
-                  ZEMBREL_TRY(prepare_adhoc(engine, **detector_id, **classifier_id));
-                  return **detector_id;
-                }();
-    if (!detector_to_load) {
-      setup_error = std::move(detector_to_load).error();
-      return BatchOutcome<PipelineResult>{};
-    }
-    auto handle = engine.get_or_load_model(*detector_to_load);
-    if (!handle) {
-      setup_error = std::move(handle).error();
-      return BatchOutcome<PipelineResult>{};
-    }
-    detector_type = handle->model_type();
-    return run_batch_loop<PipelineResult>(*paths, progress, [&](const std::string& path) {
-      const ImageInput input{ImageInput::Path{path}};
-      return named ? pipeline::run_pipeline(engine, **pipeline_id, input, options, *top_k)
-                   : pipeline::run_pipeline_adhoc(engine, input, **detector_id, **classifier_id, options, *top_k);
-    });
-  }();
-  if (setup_error) return to_pyerr(std::move(*setup_error));
+  BatchOutcome<PipelineResult> outcome = run_batch<PipelineResult>(
+      [&] { return pipeline::prepare_pipeline(engine, selection); },
+      [&](const ModelHandle& detector) {
+        detector_type = detector.model_type();
+        return run_batch_loop<PipelineResult>(*paths, progress, [&](const std::string& path) {
+          return pipeline::run_selected_pipeline(engine, selection, ImageInput{ImageInput::Path{path}}, options,
+                                                 *top_k);
+        });
+      });
   return batch_result(std::move(outcome),
                       [&](PipelineResult result) { return to_python(std::move(result), detector_type); });
 }

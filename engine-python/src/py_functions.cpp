@@ -1,9 +1,7 @@
 #include "zembrel/python/py_functions.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "zembrel/core/catalog.h"
@@ -12,6 +10,7 @@
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_errors.h"
 #include "zembrel/python/py_ref.h"
+#include "zembrel/types/text_file.h"
 
 namespace zembrel::py {
 namespace {
@@ -41,7 +40,7 @@ PyObject* verify_dict(const VerifyResult& result) {
   return ok ? dict.release() : nullptr;
 }
 
-PyObject* module_verify_model(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* module_verify_model(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"model_dir", "model_id", nullptr};
   PyObject *dir_object = nullptr, *id_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:verify_model", const_cast<char**>(keywords), &dir_object,
@@ -54,7 +53,7 @@ PyObject* module_verify_model(PyObject*, PyObject* args, PyObject* kwargs) noexc
   return verify_model_value(*model_dir, *model_id);
 }
 
-PyObject* module_emit_test_warn(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* module_emit_test_warn(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* msg_object = nullptr;
   if (!one_argument(args, kwargs, "O:_emit_test_warn", "msg", &msg_object)) return nullptr;
   auto msg = arg_str(msg_object, "msg");
@@ -63,7 +62,7 @@ PyObject* module_emit_test_warn(PyObject*, PyObject* args, PyObject* kwargs) noe
   Py_RETURN_NONE;
 }
 
-PyObject* module_invoke_test_progress_callback(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* module_invoke_test_progress_callback(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"cb", "n", nullptr};
   PyObject *callback = nullptr, *n_object = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_invoke_test_progress_callback", const_cast<char**>(keywords),
@@ -77,17 +76,17 @@ PyObject* module_invoke_test_progress_callback(PyObject*, PyObject* args, PyObje
 }
 
 PyMethodDef kFunctions[] = {
-    {"hash_file", as_cfunction(py_hash_file), METH_VARARGS | METH_KEYWORDS,
+    {"hash_file", entry_point<py_hash_file>(), METH_VARARGS | METH_KEYWORDS,
      "hash_file(path)\n--\n\nCompute SHA-256 hash of a file. No engine initialization required."},
-    {"day_night", as_cfunction(py_day_night), METH_VARARGS | METH_KEYWORDS,
+    {"day_night", entry_point<py_day_night>(), METH_VARARGS | METH_KEYWORDS,
      "day_night(path)\n--\n\nClassify an image as day or night. No engine initialization required."},
-    {"verify_model", as_cfunction(module_verify_model), METH_VARARGS | METH_KEYWORDS,
+    {"verify_model", entry_point<module_verify_model>(), METH_VARARGS | METH_KEYWORDS,
      "verify_model(model_dir, model_id)\n--\n\nVerify model integrity against manifest checksums. No engine "
      "initialization required."},
-    {"_emit_test_warn", as_cfunction(module_emit_test_warn), METH_VARARGS | METH_KEYWORDS,
+    {"_emit_test_warn", entry_point<module_emit_test_warn>(), METH_VARARGS | METH_KEYWORDS,
      "_emit_test_warn(msg)\n--\n\nEmits a warning on the target \"zembrel_engine::python\" so that a test can check "
      "that the event reaches the Python logger \"zembrel_engine.python\", a child of \"zembrel_engine\"."},
-    {"_invoke_test_progress_callback", as_cfunction(module_invoke_test_progress_callback),
+    {"_invoke_test_progress_callback", entry_point<module_invoke_test_progress_callback>(),
      METH_VARARGS | METH_KEYWORDS,
      "_invoke_test_progress_callback(cb, n)\n--\n\nInvokes the progress-callback step n times with synthetic (index, "
      "total, filename) arguments through the same path as the real inference loops, without needing ONNX Runtime; "
@@ -96,7 +95,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* path_object = nullptr;
   if (!one_argument(args, kwargs, "O:hash_file", "path", &path_object)) return nullptr;
   auto path = arg_str(path_object, "path");
@@ -106,23 +105,18 @@ PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return text(*digest).release();
 }
 
-PyObject* py_day_night(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* py_day_night(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* path_object = nullptr;
   if (!one_argument(args, kwargs, "O:day_night", "path", &path_object)) return nullptr;
   auto path = arg_str(path_object, "path");
   return path ? day_night_value(*path) : nullptr;
 }
 
-PyObject* day_night_value(const std::string& path) noexcept {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    const int error = in ? EISDIR : errno;
-    return raise_engine_error("failed to read '" + path + "': " + std::strerror(error));
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return raise_engine_error("failed to read '" + path + "': " + std::strerror(errno));
-  auto result = day_night(bytes);
+PyObject* day_night_value(const std::string& path) {
+  int error_number = 0;
+  const std::optional<std::vector<std::uint8_t>> bytes = read_file_bytes(path, error_number);
+  if (!bytes) return raise_engine_error("failed to read '" + path + "': " + std::strerror(error_number));
+  auto result = day_night(*bytes);
   if (!result) return to_pyerr(std::move(result).error());
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -132,7 +126,7 @@ PyObject* day_night_value(const std::string& path) noexcept {
   return dict.release();
 }
 
-PyObject* verify_model_value(const std::filesystem::path& model_dir, const std::string& model_id) noexcept {
+PyObject* verify_model_value(const std::filesystem::path& model_dir, const std::string& model_id) {
   auto result = verify_model(model_dir, model_id);
   if (!result) return to_pyerr(std::move(result).error());
   return verify_dict(*result);

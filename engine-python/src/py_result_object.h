@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zembrel/python/py_errors.h"
 #include "zembrel/python/py_ref.h"
 #include "zembrel/python/py_results.h"
 
@@ -57,7 +59,7 @@ struct AudioEventResultData {
 template <class Data>
 struct ResultObject {
   PyObject_HEAD
-  Data* data;
+  std::unique_ptr<Data> data;
 };
 
 template <class Data>
@@ -70,26 +72,7 @@ PyTypeObject* result_type(ResultClass cls) noexcept;
 
 // Frees the native copy; the dealloc slot of every class.
 template <class Data>
-void result_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ResultObject<Data>*>(self)->data;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-// Runs `body`, turning a C++ allocation failure into MemoryError.
-template <class F>
-PyObject* guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
-}
+inline constexpr auto result_dealloc = &native_dealloc<ResultObject<Data>, &ResultObject<Data>::data>;
 
 void set_no_type_error() noexcept;
 
@@ -101,19 +84,16 @@ PyObject* make_result(ResultClass cls, Data&& data) noexcept {
     set_no_type_error();
     return nullptr;
   }
-  Data* owned = nullptr;
+  std::unique_ptr<Data> owned;
   try {
-    owned = new Data(std::move(data));
+    owned = std::make_unique<Data>(std::move(data));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
-  if (self == nullptr) {
-    delete owned;
-    return nullptr;
-  }
-  reinterpret_cast<ResultObject<Data>*>(self)->data = owned;
+  if (self == nullptr) return nullptr;
+  std::construct_at(&reinterpret_cast<ResultObject<Data>*>(self)->data, std::move(owned));
   return self;
 }
 

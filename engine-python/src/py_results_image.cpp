@@ -229,13 +229,13 @@ PyType_Spec kClassifyResultSpec = {"zembrel_engine._zembrel_engine_core.Classify
 // array's base.
 struct EmbeddingBuffer {
   PyObject_HEAD
-  std::vector<float>* values;
+  std::vector<float> values;
 };
 
 PyTypeObject* g_embedding_buffer_type = nullptr;
 
 int embedding_buffer_get(PyObject* self, Py_buffer* view, int flags) noexcept {
-  std::vector<float>& values = *reinterpret_cast<EmbeddingBuffer*>(self)->values;
+  std::vector<float>& values = reinterpret_cast<EmbeddingBuffer*>(self)->values;
   // An empty vector has no storage; lend a valid address of zero length.
   static float empty_storage = 0.0f;
   float* data = values.empty() ? &empty_storage : values.data();
@@ -243,16 +243,8 @@ int embedding_buffer_get(PyObject* self, Py_buffer* view, int flags) noexcept {
   return PyBuffer_FillInfo(view, self, data, bytes, 0, flags);
 }
 
-void embedding_buffer_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<EmbeddingBuffer*>(self)->values;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
 PyType_Slot kEmbeddingBufferSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(embedding_buffer_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<EmbeddingBuffer, &EmbeddingBuffer::values>)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(embedding_buffer_get)},
     {0, nullptr},
 };
@@ -289,21 +281,14 @@ PyObject* embedding_array(std::vector<float> values) noexcept {
     set_no_type_error();
     return nullptr;
   }
-  std::vector<float>* owned = nullptr;
-  try {
-    owned = new std::vector<float>(std::move(values));
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(g_embedding_buffer_type, Py_tp_alloc));
   PyRef holder = PyRef::steal(alloc(g_embedding_buffer_type, 0));
-  if (!holder) {
-    delete owned;
-    return nullptr;
-  }
-  reinterpret_cast<EmbeddingBuffer*>(holder.get())->values = owned;
+  if (!holder) return nullptr;
+  // Moving keeps the storage that NumPy will see.
+  const std::size_t count = values.size();
+  std::construct_at(&reinterpret_cast<EmbeddingBuffer*>(holder.get())->values, std::move(values));
 
-  PyRef length = PyRef::steal(PyLong_FromSize_t(owned->size()));
+  PyRef length = PyRef::steal(PyLong_FromSize_t(count));
   if (!length) return nullptr;
   PyRef shape = PyRef::steal(PyTuple_Pack(1, length.get()));
   if (!shape) return nullptr;

@@ -26,11 +26,11 @@ struct Fd {
   }
 };
 
-// Appends the file's bytes to `out`; reading a directory fails with EISDIR.
+// Appends the file's bytes to `out`; 0, or the failed open's or read's errno (EISDIR for a directory).
 template <class Buffer>
-Result<void> read_whole(const std::filesystem::path& path, Buffer& out) {
+int read_whole(const std::filesystem::path& path, Buffer& out) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return read_failure(path, os_text(errno));
+  if (file.fd < 0) return errno;
   struct stat info {};
   if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode)) out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
@@ -38,11 +38,17 @@ Result<void> read_whole(const std::filesystem::path& path, Buffer& out) {
     const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return read_failure(path, os_text(errno));
+      return errno;
     }
     if (n == 0) break;
     out.insert(out.end(), buffer, buffer + n);
   }
+  return 0;
+}
+
+template <class Buffer>
+Result<void> read_whole_or_error(const std::filesystem::path& path, Buffer& out) {
+  if (const int error_number = read_whole(path, out)) return read_failure(path, os_text(error_number));
   return Ok{};
 }
 
@@ -55,14 +61,21 @@ bool path_has_metadata(const std::filesystem::path& path) noexcept {
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::string text;
-  ZEMBREL_TRY(read_whole(path, text));
+  ZEMBREL_TRY(read_whole_or_error(path, text));
   if (!is_valid_utf8(text)) return read_failure(path, "stream did not contain valid UTF-8");
   return text;
 }
 
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
   std::vector<std::uint8_t> bytes;
-  ZEMBREL_TRY(read_whole(path, bytes));
+  ZEMBREL_TRY(read_whole_or_error(path, bytes));
+  return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, int& error_number) {
+  std::vector<std::uint8_t> bytes;
+  error_number = read_whole(path, bytes);
+  if (error_number != 0) return std::nullopt;
   return bytes;
 }
 

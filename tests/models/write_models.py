@@ -79,11 +79,13 @@ def write_engine_dirs(root: Path) -> None:
                     constant_model({"out": zeros(1, 2)}, input_shape=(1, 3, 32, 32)), labels=None)
     write_model_dir(root, "classifier", classifier_tables("classifier"),
                     constant_model({"out": zeros(1, 2)}, input_shape=(1, 3, 32, 32)), labels=["cat", "dog"])
-    (root / "pipe").mkdir(parents=True, exist_ok=True)
-    (root / "pipe" / "pipeline.toml").write_text(
-        '[pipeline]\nid = "pipe_in_file"\n\n[[pipeline.steps]]\nmodel = "detector"\nrole = "detector"\n\n'
-        '[[pipeline.steps]]\nmodel = "classifier"\nrole = "classifier"\n'
-    )
+    # "pipe_elsewhere" holds a file that names another pipeline.
+    for directory, pipeline_id in (("pipe", "pipe"), ("pipe_elsewhere", "pipe_in_file")):
+        (root / directory).mkdir(parents=True, exist_ok=True)
+        (root / directory / "pipeline.toml").write_text(
+            f'[pipeline]\nid = "{pipeline_id}"\n\n[[pipeline.steps]]\nmodel = "detector"\nrole = "detector"\n\n'
+            '[[pipeline.steps]]\nmodel = "classifier"\nrole = "classifier"\n'
+        )
 
 
 def write_classify_dirs(root: Path) -> None:

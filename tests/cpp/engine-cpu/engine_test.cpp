@@ -163,21 +163,6 @@ TEST(EngineLifetime, OnlyOneEngineAtATime) {
   EXPECT_TRUE(first->get_or_load_model("detector")) << "the first engine keeps working";
 }
 
-TEST(Pipelines, RegisteredUnderTheRequestedIdentifier) {
-  auto engine = make_engine(models_root() / "engine");
-  auto missing = engine->get_pipeline("pipe");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Pipeline 'pipe' not found");
-  ASSERT_TRUE(engine->load_pipeline_by_id("pipe"));
-  auto pipeline = engine->get_pipeline("pipe");
-  ASSERT_TRUE(pipeline) << pipeline.error().message();
-  EXPECT_EQ(pipeline->id, "pipe_in_file");
-  EXPECT_EQ(pipeline->steps.size(), 2u);
-  auto refused = engine->load_pipeline_by_id("a/b");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::PathTraversal);
-}
-
 TEST(TrtWarmup, RefusedForKnownModelsAndUnknownOnesAreNotFound) {
   auto engine = make_engine(models_root() / "engine");
   ASSERT_TRUE(engine->get_or_load_model("detector"));

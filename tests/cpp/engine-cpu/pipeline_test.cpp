@@ -47,6 +47,50 @@ TEST(ClassifierFailure, ChoosesStageAndCodeByTheErrorsKind) {
   }
 }
 
+TEST(LoadNamedPipeline, RegistersOnlyAFileThatNamesTheRequestedIdentifier) {
+  auto created = Engine::create(EngineConfig::make(Device::cpu(), engine_models(), 1, 1));
+  ASSERT_TRUE(created) << created.error().message();
+  const Engine& engine = **created;
+  auto missing = engine.get_pipeline("pipe");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Pipeline 'pipe' not found");
+
+  ASSERT_TRUE(load_named_pipeline(engine, "pipe"));
+  auto pipeline = engine.get_pipeline("pipe");
+  ASSERT_TRUE(pipeline) << pipeline.error().message();
+  EXPECT_EQ(pipeline->id, "pipe");
+  EXPECT_EQ(pipeline->steps.size(), 2u);
+
+  // Registering this file would replace the pipeline it names.
+  auto elsewhere = load_named_pipeline(engine, "pipe_elsewhere");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), "Pipeline 'pipe_elsewhere' not found");
+  EXPECT_FALSE(engine.get_pipeline("pipe_in_file"));
+  EXPECT_FALSE(engine.get_pipeline("pipe_elsewhere"));
+
+  auto refused = load_named_pipeline(engine, "a/b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PathTraversal);
+}
+
+TEST(PreparePipeline, LoadsWhatTheBatchNeedsAndGivesTheDetector) {
+  auto created = Engine::create(EngineConfig::make(Device::cpu(), engine_models(), 1, 1));
+  ASSERT_TRUE(created) << created.error().message();
+  const Engine& engine = **created;
+  auto named = prepare_pipeline(engine, PipelineSelection{PipelineSelection::Named{"pipe"}});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->model_id(), "detector");
+  EXPECT_TRUE(engine.get_model_handle("classifier")) << "every step's model is loaded";
+
+  auto no_detector = prepare_pipeline(engine, PipelineSelection{PipelineSelection::Adhoc{"nowhere", "classifier"}});
+  ASSERT_FALSE(no_detector);
+  EXPECT_EQ(no_detector.error().kind(), ErrorKind::ManifestNotFound);
+  auto incompatible =
+      prepare_pipeline(engine, PipelineSelection{PipelineSelection::Adhoc{"classifier", "classifier"}});
+  ASSERT_FALSE(incompatible);
+  EXPECT_EQ(incompatible.error().kind(), ErrorKind::IncompatiblePipeline);
+}
+
 TEST(RunPipeline, NeedsTheRegisteredPipelineAndEveryStepModelLoaded) {
   auto created = Engine::create(EngineConfig::make(Device::cpu(), engine_models(), 1, 1));
   ASSERT_TRUE(created) << created.error().message();
@@ -57,7 +101,7 @@ TEST(RunPipeline, NeedsTheRegisteredPipelineAndEveryStepModelLoaded) {
   ASSERT_FALSE(unregistered);
   EXPECT_EQ(unregistered.error().message(), "Pipeline 'pipe' not found");
 
-  ASSERT_TRUE(engine.load_pipeline_by_id("pipe"));
+  ASSERT_TRUE(load_named_pipeline(engine, "pipe"));
   Result<PipelineResult> none_loaded = run_pipeline(engine, "pipe", grey_pixels(), options, std::nullopt);
   ASSERT_FALSE(none_loaded);
   EXPECT_EQ(none_loaded.error().message(), "Pipeline 'pipe' references unloaded models: detector, classifier");

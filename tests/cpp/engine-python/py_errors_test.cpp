@@ -2,6 +2,8 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -102,6 +104,38 @@ TEST(ExceptionTypes, SubclassesDeriveFromTheEngineError) {
                     ExceptionType::EmbedAllFailedError}) {
     EXPECT_EQ(PyObject_IsSubclass(exception_type(type), engine_error), 1);
     EXPECT_EQ(exception_type(type), exception_type(type)) << "created once";
+  }
+}
+
+PyObject* throws_bad_alloc(PyObject*, PyObject*, PyObject*) { throw std::bad_alloc(); }
+PyObject* throws_runtime_error(PyObject*, PyObject*) { throw std::runtime_error("broken invariant"); }
+PyObject* throws_other(PyObject*, PyObject*) { throw 7; }
+
+TEST(EntryPoints, CppExceptionsBecomePythonExceptions) {
+  const struct {
+    const char* name;
+    PyObject* (*call)();
+    PyObject* expected;
+    const char* message;
+  } cases[] = {
+      {"bad_alloc", [] { return guarded_keywords<throws_bad_alloc>(nullptr, nullptr, nullptr); }, PyExc_MemoryError,
+       nullptr},
+      {"std::exception", [] { return guarded_noargs<throws_runtime_error>(nullptr, nullptr); }, PyExc_RuntimeError,
+       "broken invariant"},
+      {"anything else", [] { return guarded_noargs<throws_other>(nullptr, nullptr); }, PyExc_RuntimeError,
+       "unexpected C++ exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), nullptr);
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
+    EXPECT_EQ(type, c.expected);
+    if (c.message) {
+      EXPECT_EQ(only_argument(value), c.message);
+    }
   }
 }
 

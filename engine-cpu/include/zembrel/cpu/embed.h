@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "zembrel/core/preprocess.h"
@@ -46,6 +47,15 @@ Result<std::vector<preprocess::PreprocessResult>> prepare_chunk(std::span<const 
 Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::span<const ImageInput> images);
 // One image on the calling thread.
 Result<EmbedResult> embed(const ModelHandle& handle, const ImageInput& image);
+
+// Where embed_each reports a batch whose results do not line up with its images: beside the
+// batch methods' own skips.
+inline constexpr std::string_view kBatchLogTarget = "zembrel_engine::python";
+
+// One outcome per image, in order: embed_batch's results when it gives one per image; otherwise
+// (its error, or a count that does not line up, which is logged) each image embedded alone, so
+// that one bad image costs only its own result.
+std::vector<Result<EmbedResult>> embed_each(const ModelHandle& handle, std::span<const ImageInput> images);
 
 // Runs the encoder on prepared images; `start` is the instant processing times are measured from.
 Result<std::vector<EmbedResult>> infer_prepared(const ModelHandle& handle,

@@ -103,8 +103,8 @@ class Engine {
   // Lazy loading: a live entry, else a load under the loading lock.
   Result<ModelHandle> get_or_load_model(const std::string& id) const;
 
-  // Reads <model_dir>/<id>/pipeline.toml and registers it under `id`.
-  Result<void> load_pipeline_by_id(const std::string& id) const;
+  // Registers under the manifest's own identifier, replacing an entry of that name; pipelines
+  // are read by pipeline::load_named_pipeline.
   void register_pipeline_manifest(PipelineManifest manifest) const;
   Result<PipelineManifest> get_pipeline(const std::string& id) const;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "zembrel/core/postprocess.h"
 #include "zembrel/cpu/engine.h"
@@ -15,6 +16,33 @@
 namespace zembrel::pipeline {
 
 inline constexpr std::string_view kLogTarget = "zembrel_engine::pipeline";
+
+// A named pipeline, or an ad hoc detector and classifier pair.
+struct PipelineSelection {
+  struct Named {
+    std::string pipeline_id;
+  };
+  struct Adhoc {
+    std::string detector_id;
+    std::string classifier_id;
+  };
+  std::variant<Named, Adhoc> form;
+};
+
+// Reads <model_dir>/<pipeline_id>/pipeline.toml on every call (after the identifier guard, so a
+// refused identifier reads nothing) and registers it, but only when the file names `pipeline_id`:
+// registering first would let this directory replace another pipeline. PipelineNotFound otherwise.
+Result<PipelineManifest> load_named_pipeline(const Engine& engine, const std::string& pipeline_id);
+
+// Everything a batch needs before its first image, then the detector's handle. Named: the
+// pipeline is read and registered and every step's model loaded, in step order. Ad hoc: the
+// pair's catalog kinds are checked when both are listed, and the classifier is loaded.
+Result<ModelHandle> prepare_pipeline(const Engine& engine, const PipelineSelection& selection);
+
+// One image through the selected pipeline: run_pipeline or run_pipeline_adhoc.
+Result<PipelineResult> run_selected_pipeline(const Engine& engine, const PipelineSelection& selection,
+                                             const ImageInput& image, const DetectOptions& options,
+                                             std::optional<std::uint32_t> top_k);
 
 // A registered named pipeline whose step models are loaded already; nothing is loaded here.
 Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pipeline_id, const ImageInput& image,

@@ -3,9 +3,13 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zembrel/python/py_errors.h"
@@ -21,52 +25,119 @@ inline constexpr std::string_view kPythonTarget = "zembrel_engine::python";
 // here, from any thread). False when it raised; the exception stays pending.
 bool invoke_progress(PyObject* callback, std::size_t index, std::size_t total, const std::string& filename) noexcept;
 
-// What a batch ended with: the records, an engine error, or a pending Python exception.
-template <class Record>
+// What a batch ended with: the records (or, for a windowed batch, one slot per path), an engine
+// error, or a pending Python exception.
+template <class Slot>
 struct BatchOutcome {
-  std::vector<Record> records;
+  std::vector<Slot> records;
+  std::size_t failed = 0;
+  // The lookup's error, or "All files failed processing." when `all_failed`.
   std::optional<Error> error;
+  bool all_failed = false;
   bool python_error = false;
 };
+
+namespace batch_detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Logs "skipping {path}: {message}".
+void log_skipped(const std::string& path, const Error& error);
+// Logs the count of failed files, if any; the all-failed error when every file of a non-empty
+// batch failed.
+std::optional<Error> finish(std::size_t failed, std::size_t total);
+
+}  // namespace batch_detail
+
+// Runs `per_window(paths)` over consecutive windows of up to `window` paths, with the interpreter
+// lock released; it returns one Result<Record> per path of its window. Each failure is logged and
+// counted; progress is reported for every path of a window after the whole window. A Slot of
+// std::optional<Record> keeps one slot per path (empty where it failed); a Slot of Record leaves
+// failed paths out. When every path failed, nothing is kept.
+template <class Slot, class PerWindow>
+BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyObject* callback, std::uint64_t window,
+                                     PerWindow&& per_window) {
+  BatchOutcome<Slot> outcome;
+  outcome.records.reserve(paths.size());
+  const std::size_t total = paths.size();
+  for (std::size_t begin = 0; begin < total;) {
+    // Capped at the paths that remain, so a huge window cannot overflow its end.
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(window, total - begin));
+    auto results = per_window(std::span<const std::string>(paths).subspan(begin, count));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (results[i]) {
+        outcome.records.emplace_back(std::move(*results[i]));
+        continue;
+      }
+      batch_detail::log_skipped(paths[begin + i], results[i].error());
+      ++outcome.failed;
+      if constexpr (batch_detail::is_optional<Slot>::value) outcome.records.emplace_back(std::nullopt);
+    }
+    for (std::size_t i = begin; i < begin + count; ++i) {
+      if (!invoke_progress(callback, i, total, paths[i])) {
+        outcome.records.clear();
+        outcome.python_error = true;
+        return outcome;
+      }
+    }
+    begin += count;
+  }
+  outcome.error = batch_detail::finish(outcome.failed, total);
+  if (outcome.error) {
+    outcome.records.clear();
+    outcome.all_failed = true;
+  }
+  return outcome;
+}
 
 // Runs `per_file(path)` over every path with the interpreter lock released:
 // failures are logged and left out, progress reported after every file.
 template <class Record, class PerFile>
 BatchOutcome<Record> run_batch_loop(const std::vector<std::string>& paths, PyObject* callback, PerFile&& per_file) {
-  BatchOutcome<Record> outcome;
-  outcome.records.reserve(paths.size());
-  std::size_t failed = 0;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    Result<Record> record = per_file(paths[i]);
-    if (record) {
-      outcome.records.push_back(std::move(*record));
-    } else {
-      ZEMBREL_WARN(kPythonTarget, log_message("skipping " + paths[i] + ": " + record.error().message()));
-      ++failed;
-    }
-    if (!invoke_progress(callback, i, paths.size(), paths[i])) {
-      outcome.records.clear();
-      outcome.python_error = true;
-      return outcome;
-    }
-  }
-  if (failed > 0) ZEMBREL_WARN(kPythonTarget, log_message(std::to_string(failed) + " file(s) skipped due to errors"));
-  if (failed > 0 && failed == paths.size()) {
-    outcome.records.clear();
-    outcome.error = Error::of(ErrorKind::Other, "All files failed processing.");
-  }
-  return outcome;
+  return run_batch_windows<Record>(paths, callback, 1, [&](std::span<const std::string> one) {
+    std::vector<Result<Record>> results;
+    results.push_back(per_file(one.front()));
+    return results;
+  });
 }
 
-// Builds the Python list from the outcome (interpreter lock held); nullptr with the error set.
-template <class Record, class ToPython>
-PyObject* batch_result(BatchOutcome<Record> outcome, ToPython&& to_python_one) noexcept {
+// A whole batch with the interpreter lock released: `lookup()` (a Result, typically the model's
+// handle) once, then `loop(looked_up)`, which runs one of the loops above. A lookup error fails
+// the call before any file.
+template <class Slot, class Lookup, class Loop>
+BatchOutcome<Slot> run_batch(Lookup&& lookup, Loop&& loop) {
+  GilRelease unlocked;
+  auto found = lookup();
+  if (!found) {
+    BatchOutcome<Slot> failed;
+    failed.error = std::move(found).error();
+    return failed;
+  }
+  return loop(*found);
+}
+
+// Builds the Python list from the outcome (interpreter lock held), None for an empty slot; nullptr
+// with the error set. The all-failed error is raised as `all_failed_as`.
+template <class Slot, class ToPython>
+PyObject* batch_result(BatchOutcome<Slot> outcome, ToPython&& to_python_one,
+                       ExceptionType all_failed_as = ExceptionType::ZembrelEngineError) {
   if (outcome.python_error) return nullptr;
-  if (outcome.error) return to_pyerr(std::move(*outcome.error));
+  if (outcome.error) {
+    if (outcome.all_failed) return raise(exception_type(all_failed_as), outcome.error->message());
+    return to_pyerr(std::move(*outcome.error));
+  }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcome.records.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < outcome.records.size(); ++i) {
-    PyObject* item = to_python_one(std::move(outcome.records[i]));
+    PyObject* item = nullptr;
+    if constexpr (batch_detail::is_optional<Slot>::value) {
+      item = outcome.records[i] ? to_python_one(std::move(*outcome.records[i])) : Py_NewRef(Py_None);
+    } else {
+      item = to_python_one(std::move(outcome.records[i]));
+    }
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
   }

@@ -3,8 +3,12 @@
 
 #include <Python.h>
 
+#include <exception>
+#include <new>
 #include <string_view>
+#include <type_traits>
 
+#include "zembrel/python/py_ref.h"
 #include "zembrel/types/error.h"
 
 namespace zembrel::py {
@@ -32,5 +36,42 @@ PyObject* to_pyerr(Error error) noexcept;
 // Raises ZembrelEngineError with `message`.
 PyObject* raise_engine_error(std::string_view message) noexcept;
 PyObject* raise(PyObject* type, std::string_view message) noexcept;
+
+// Runs `body`, turning a C++ exception into a Python one: MemoryError for an allocation failure,
+// RuntimeError with its text for any other. Every entry point from Python runs under it.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+    return nullptr;
+  }
+}
+
+template <auto Function>
+PyObject* guarded_noargs(PyObject* self, PyObject* args) noexcept {
+  return guarded([&] { return Function(self, args); });
+}
+
+template <auto Function>
+PyObject* guarded_keywords(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] { return Function(self, args, kwargs); });
+}
+
+// `Function` (self, args) or (self, args, kwargs) as the PyCFunction a method table stores,
+// run under guarded().
+template <auto Function>
+PyCFunction entry_point() noexcept {
+  if constexpr (std::is_invocable_v<decltype(Function), PyObject*, PyObject*, PyObject*>)
+    return as_cfunction(&guarded_keywords<Function>);
+  else
+    return as_cfunction(&guarded_noargs<Function>);
+}
 
 }  // namespace zembrel::py

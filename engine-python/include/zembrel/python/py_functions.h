@@ -12,12 +12,12 @@ namespace zembrel::py {
 int add_module_functions(PyObject* module) noexcept;
 
 // hash_file(path) and day_night(path): the module functions, also the PyEngine
-// methods of the same names (which ignore the engine).
-PyObject* py_hash_file(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
-PyObject* py_day_night(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+// methods of the same names (which ignore the engine). Registered through entry_point<>().
+PyObject* py_hash_file(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* py_day_night(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Shared by the module function and its PyEngine twin; nullptr with the error set.
-PyObject* day_night_value(const std::string& path) noexcept;
-PyObject* verify_model_value(const std::filesystem::path& model_dir, const std::string& model_id) noexcept;
+PyObject* day_night_value(const std::string& path);
+PyObject* verify_model_value(const std::filesystem::path& model_dir, const std::string& model_id);
 
 }  // namespace zembrel::py

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,17 @@ class GilAcquire {
  private:
   PyGILState_STATE state_;
 };
+
+// The tp_dealloc of a heap type whose instances hold one native member constructed in place:
+// destroys the member, frees the instance and drops the instance's reference to its type.
+template <class Object, auto Member>
+void native_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  std::destroy_at(&(reinterpret_cast<Object*>(self)->*Member));
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
 
 // Adds "while processing '{name}'" to the pending exception.
 void add_argument_note(const char* name) noexcept;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // The whole file as bytes; a directory or a read failure is an Io error naming the path.
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// The same read for callers that word the failure themselves: nullopt with the operating
+// system's error number (EISDIR for a directory).
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, int& error_number);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;
