@@ -46,6 +46,13 @@ bool all_finite(std::span<const float> values) {
   return true;
 }
 
+Result<void> check_scored_row(std::span<const float> row, std::string_view decoder) {
+  if (!all_finite(row)) return ort_error(std::string(decoder) + " output contains non-finite values");
+  if (row[4] < 0.0f || row[4] > 1.0f)
+    return ort_error(std::string(decoder) + " output contains scores outside [0.0, 1.0]");
+  return Ok{};
+}
+
 Result<float> resolve_confidence_threshold(std::optional<float> override_threshold, float default_threshold) {
   const float t = override_threshold.value_or(default_threshold);
   if (!std::isfinite(t) || t < 0.0f || t > 1.0f)
@@ -174,9 +181,8 @@ Result<std::vector<Detection>> try_yolo_e2e(FloatTensorView output, std::span<co
   std::vector<Detection> detections;
   for (std::size_t i = 0; i < rows.rows; ++i) {
     const std::span<const float> row = rows.row(i);
-    if (!all_finite(row)) return ort_error("yolo_e2e output contains non-finite values");
+    ZEMBREL_TRY(check_scored_row(row, "yolo_e2e"));
     const float score = row[4];
-    if (score < 0.0f || score > 1.0f) return ort_error("yolo_e2e output contains scores outside [0.0, 1.0]");
     if (is_zero_row(row) || score < threshold) continue;
     ZEMBREL_ASSIGN(const std::optional<MappedBox> mapped,
                    map_letterbox_box({row[0], row[1], row[2], row[3]}, meta, "yolo_e2e"));
@@ -245,9 +251,8 @@ Result<std::vector<Detection>> try_rtdetr_topk_with_limit(FloatTensorView output
   std::vector<Detection> detections;
   for (std::size_t i = 0; i < rows.rows; ++i) {
     const std::span<const float> row = rows.row(i);
-    if (!all_finite(row)) return ort_error("rtdetr_topk output contains non-finite values");
+    ZEMBREL_TRY(check_scored_row(row, "rtdetr_topk"));
     const float score = row[4];
-    if (score < 0.0f || score > 1.0f) return ort_error("rtdetr_topk output contains scores outside [0.0, 1.0]");
     if (is_zero_row(row) || score < threshold) continue;
     const float cx = row[0], cy = row[1], w = row[2], h = row[3];
     const BBox box{std::clamp(cx - w * 0.5f, 0.0f, 1.0f), std::clamp(cy - h * 0.5f, 0.0f, 1.0f),

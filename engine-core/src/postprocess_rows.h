@@ -27,4 +27,8 @@ std::uint32_t saturating_class_id(float value);
 
 bool all_finite(std::span<const float> values);
 
+// A row of [x, y, x, y, score, class] form: every value finite and the score within [0, 1], else
+// the decoder's "non-finite values" or "scores outside [0.0, 1.0]" error.
+Result<void> check_scored_row(std::span<const float> row, std::string_view decoder);
+
 }  // namespace zembrel::postprocess

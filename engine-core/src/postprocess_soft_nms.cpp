@@ -57,9 +57,8 @@ Result<std::vector<Detection>> try_retinanet_soft_nms(FloatTensorView output, st
   std::vector<Candidate> candidates;
   for (std::size_t i = 0; i < rows.rows; ++i) {
     const std::span<const float> row = rows.row(i);
-    if (!all_finite(row)) return ort_error("retinanet_soft_nms output contains non-finite values");
+    ZEMBREL_TRY(check_scored_row(row, "retinanet_soft_nms"));
     const float score = row[4];
-    if (score < 0.0f || score > 1.0f) return ort_error("retinanet_soft_nms output contains scores outside [0.0, 1.0]");
     if (!(score > settings.candidate_threshold)) continue;
     const float class_value = row[5];
     if (class_value < 0.0f || std::trunc(class_value) != class_value)

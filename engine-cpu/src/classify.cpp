@@ -3,27 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "zembrel/core/postprocess_classify.h"
 #include "zembrel/core/preprocess.h"
-#include "zembrel/cpu/preprocess.h"
+#include "zembrel/cpu/detect.h"
 #include "zembrel/types/log.h"
 
 namespace zembrel::classify {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Whole seconds plus the remaining nanoseconds, summed in single precision, as milliseconds.
-float elapsed_ms(Clock::time_point start) {
-  const auto elapsed = Clock::now() - start;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  const float seconds = static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-  return seconds * 1000.0f;
-}
 
 Result<std::vector<Classification>> decode_logits(const ModelHandle& handle, FloatTensorView logits,
                                                   std::optional<std::uint32_t> top_k) {
@@ -72,8 +62,8 @@ Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, st
   const std::size_t k = crops.size();
   std::vector<ClassifyResult> results;
   results.reserve(k);
-  std::lock_guard lock(slot->mutex);
-  ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, slot->session.run(std::span(&input, 1)));
+  const SessionSlot::Locked session = slot->lock();
+  ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, session->run(std::span(&input, 1)));
   ZEMBREL_ASSIGN(const std::vector<float> values, first_output(outputs));
   const std::vector<std::int64_t>& out_shape = outputs[0].shape();
   if (out_shape.size() != 2)
@@ -120,8 +110,8 @@ Result<ClassifyResult> classify(const ModelHandle& handle, const ImageInput& ima
 
   std::vector<Classification> classes;
   {
-    std::lock_guard lock(slot->mutex);
-    ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, slot->session.run(std::span(&input, 1)));
+    const SessionSlot::Locked session = slot->lock();
+    ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, session->run(std::span(&input, 1)));
     ZEMBREL_ASSIGN(const std::vector<float> values, first_output(outputs));
     std::vector<std::int64_t> shape = outputs[0].shape();
     if (shape.size() == 1) shape.insert(shape.begin(), 1);
@@ -145,8 +135,8 @@ Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& ha
 
   bool fixed_batch_of_one = false;
   {
-    std::lock_guard lock(slot->mutex);
-    const std::vector<ort::TensorMeta>& inputs = slot->session.inputs();
+    const SessionSlot::Locked session = slot->lock();
+    const std::vector<ort::TensorMeta>& inputs = session->inputs();
     if (inputs.empty()) return invalid_manifest("image classifier '" + manifest.id + "' has no ONNX inputs");
     // A dynamic first dimension (-1) can take a stacked batch.
     fixed_batch_of_one = inputs[0].is_tensor && !inputs[0].shape.empty() && inputs[0].shape[0] == 1;

@@ -5,7 +5,6 @@
 
 #include "zembrel/core/preprocess.h"
 #include "zembrel/cpu/detect_tiled.h"
-#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/text.h"
 
 namespace zembrel {
@@ -41,8 +40,8 @@ Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, Sessio
   const std::vector<std::int64_t> shape(prepared.shape.begin(), prepared.shape.end());
   const ort::InputTensor inputs[] = {ort::InputTensor::of(prepared.tensor, shape)};
   meta_out = prepared.meta;
-  std::lock_guard lock(session.mutex);
-  ZEMBREL_ASSIGN(std::vector<ort::OutputTensor> outputs, session.session.run(inputs));
+  const SessionSlot::Locked locked = session.lock();
+  ZEMBREL_ASSIGN(std::vector<ort::OutputTensor> outputs, locked->run(inputs));
   auto detections = dispatch_postprocess(outputs, handle.labels(), options, prepared.meta,
                                          prepared.meta.input_width, prepared.meta.input_height, manifest);
   // Keep this thread's last input tensor: freeing a multi-megabyte block after every image
@@ -54,6 +53,19 @@ Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, Sessio
 }
 
 }  // namespace
+
+PreprocessConfig preprocess_config_from_manifest(const ModelManifest& manifest) {
+  PreprocessConfig config;
+  config.method = manifest.preprocess;
+  config.input_size = manifest.input_size.value_or(SizePair{0, 0});
+  config.pad_value = manifest.pad_value.value_or(0.0f);
+  config.resize_crop = manifest.resize_crop;
+  config.interpolation = manifest.interpolation.value_or(Interpolation::Bilinear);
+  config.normalization = manifest.normalization.value_or(Normalization::Unit);
+  config.layout = manifest.layout.value_or(Layout::Nchw);
+  config.channel_order = manifest.channel_order.value_or(ChannelOrder::Rgb);
+  return config;
+}
 
 float elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -90,6 +102,26 @@ std::string postprocess_debug_text(const PostprocessMethod& method) {
   if (method.kind() == PostprocessKind::TfEventPeaks) return "TfEventPeaks(..)";
   if (method.kind() == PostprocessKind::Softmax) return "Softmax";
   return "YoloE2e";
+}
+
+float default_confidence_threshold(const ModelManifest& manifest) {
+  using M = PostprocessMethod;
+  const PostprocessMethod& method = manifest.postprocess;
+  switch (method.kind()) {
+    case PostprocessKind::YoloE2e:
+    case PostprocessKind::RtDetrTopk: return manifest.confidence_threshold.value_or(0.2f);
+    case PostprocessKind::KolvaneV5a: return manifest.confidence_threshold.value_or(0.1f);
+    case PostprocessKind::RetinaNetSoftNms:
+      return manifest.confidence_threshold.value_or(method.get_if<M::RetinaNetSoftNms>()->soft_score_threshold);
+    // Heat maps keep their peak threshold whatever the manifest's confidence_threshold says.
+    case PostprocessKind::HeatmapPeaks: return method.get_if<M::HeatmapPeaks>()->peak_threshold;
+    case PostprocessKind::Softmax:
+    case PostprocessKind::Sigmoid:
+    case PostprocessKind::MultiLabel:
+    case PostprocessKind::TfEventPeaks:
+    case PostprocessKind::Embedding: break;
+  }
+  return manifest.confidence_threshold.value_or(0.0f);
 }
 
 Result<void> validate_vision_detector(const ModelManifest& manifest) {
@@ -129,17 +161,15 @@ Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputT
     case PostprocessKind::RetinaNetSoftNms: {
       if (outputs.empty()) return ort_error(std::string(name) + " session returned no outputs");
       ZEMBREL_ASSIGN(FloatTensorView rows, box_rows(outputs[0], storage, shape, name));
-      // Without a request threshold the manifest's wins over the decoder's default.
-      auto threshold_or = [&](float decoder_default) { return manifest.confidence_threshold.value_or(decoder_default); };
+      const float fallback = default_confidence_threshold(manifest);
       if (method.kind() == PostprocessKind::YoloE2e)
-        return postprocess::try_yolo_e2e(rows, labels, options, meta, threshold_or(0.2f));
+        return postprocess::try_yolo_e2e(rows, labels, options, meta, fallback);
       if (const auto* kolvane = method.get_if<M::KolvaneV5a>())
-        return postprocess::try_kolvane_v5a(rows, labels, options, meta, kolvane->iou_threshold, threshold_or(0.1f));
+        return postprocess::try_kolvane_v5a(rows, labels, options, meta, kolvane->iou_threshold, fallback);
       if (const auto* rtdetr = method.get_if<M::RtDetrTopk>())
-        return postprocess::try_rtdetr_topk_with_limit(rows, labels, options, rtdetr->topk, threshold_or(0.2f));
-      const auto& retina = *method.get_if<M::RetinaNetSoftNms>();
-      return postprocess::try_retinanet_soft_nms(rows, labels, options, tensor_width, tensor_height, retina,
-                                                 threshold_or(retina.soft_score_threshold));
+        return postprocess::try_rtdetr_topk_with_limit(rows, labels, options, rtdetr->topk, fallback);
+      return postprocess::try_retinanet_soft_nms(rows, labels, options, tensor_width, tensor_height,
+                                                 *method.get_if<M::RetinaNetSoftNms>(), fallback);
     }
     case PostprocessKind::HeatmapPeaks: {
       if (outputs.size() < 2)

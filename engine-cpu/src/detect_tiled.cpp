@@ -9,7 +9,7 @@
 #include "zembrel/core/image.h"
 #include "zembrel/core/image_decode.h"
 #include "zembrel/core/preprocess.h"
-#include "zembrel/cpu/preprocess.h"
+#include "zembrel/cpu/detect.h"
 
 namespace zembrel {
 namespace {
@@ -50,9 +50,9 @@ Result<HeatMap> copy_map(const ort::OutputTensor& output) {
 Result<TileMaps> run_tile(SessionSlot& session, const preprocess::PreprocessResult& prepared) {
   const std::vector<std::int64_t> shape(prepared.shape.begin(), prepared.shape.end());
   const ort::InputTensor inputs[] = {ort::InputTensor::of(prepared.tensor, shape)};
-  std::lock_guard lock(session.mutex);
+  const SessionSlot::Locked locked = session.lock();
   // Declared after the lock, so the runtime's outputs are released before the mutex.
-  ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, session.session.run(inputs));
+  ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, locked->run(inputs));
   if (outputs.empty()) return ort_error("tiled detector session returned no outputs");
   TileMaps maps;
   ZEMBREL_ASSIGN(maps.loc, copy_map(outputs[0]));
@@ -187,7 +187,8 @@ Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& ses
   if (tiling == nullptr || settings == nullptr)
     return invalid_manifest("tiled detection requires a heatmap_peaks model with the tiled strategy");
   ZEMBREL_ASSIGN(const float threshold,
-                 postprocess::resolve_confidence_threshold(options.confidence_threshold, settings->peak_threshold));
+                 postprocess::resolve_confidence_threshold(options.confidence_threshold,
+                                                           default_confidence_threshold(manifest)));
 
   ZEMBREL_ASSIGN(const RgbImage image, decode_to_rgb(input));
   const PreprocessConfig config = preprocess_config_from_manifest(manifest);

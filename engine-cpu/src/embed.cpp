@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "zembrel/core/postprocess.h"
-#include "zembrel/cpu/preprocess.h"
+#include "zembrel/cpu/detect.h"
 #include "zembrel/types/engine_config.h"
 #include "zembrel/types/log.h"
 
@@ -234,8 +234,8 @@ Result<std::vector<EmbedResult>> infer_prepared(const ModelHandle& handle,
 
   std::optional<ort::TensorMeta> first_input;
   {
-    std::lock_guard lock(slot->mutex);
-    if (!slot->session.inputs().empty()) first_input = slot->session.inputs().front();
+    const SessionSlot::Locked session = slot->lock();
+    if (!session->inputs().empty()) first_input = session->inputs().front();
   }
   if (!first_input) return invalid_manifest("image encoder '" + manifest.id + "' has no ONNX inputs");
   if (!first_input->is_tensor)
@@ -255,8 +255,8 @@ Result<std::vector<EmbedResult>> infer_prepared(const ModelHandle& handle,
   ZEMBREL_ASSIGN(BatchInput batch, concatenate(prepared));
   std::vector<std::vector<float>> rows;
   {
-    std::lock_guard lock(slot->mutex);
-    ZEMBREL_ASSIGN(std::vector<ort::OutputTensor> outputs, slot->session.run(std::span(&batch.tensor, 1)));
+    const SessionSlot::Locked session = slot->lock();
+    ZEMBREL_ASSIGN(std::vector<ort::OutputTensor> outputs, session->run(std::span(&batch.tensor, 1)));
     if (outputs.size() != 1) return shape_mismatch(manifest, std::to_string(outputs.size()) + " outputs");
     ZEMBREL_ASSIGN(rows, extract_embedding_rows(outputs.front(), manifest, n));
   }

@@ -44,6 +44,13 @@ OrtLoggingLevel ort_logging_level(OrtLogLevel level) {
   return ORT_LOGGING_LEVEL_WARNING;
 }
 
+// The status's message; the status is released.
+std::string take_status_text(const OrtApi& api, OrtStatus* status) {
+  std::string text = api.GetErrorMessage(status);
+  api.ReleaseStatus(status);
+  return text;
+}
+
 std::string dl_error_text() {
   const char* text = dlerror();
   return text ? text : "unknown dynamic loader error";
@@ -69,15 +76,11 @@ Result<Runtime*> load_runtime() {
                 ") does not provide C API version " + std::to_string(kApiVersion) + "; 1.24 or later is required");
   }
   OrtEnv* env = nullptr;
-  if (OrtStatus* status = api->CreateEnv(ort_logging_level(ort_log_level()), "zembrel_engine", &env)) {
-    std::string text = api->GetErrorMessage(status);
-    api->ReleaseStatus(status);
-    return fail(text);
-  }
+  if (OrtStatus* status = api->CreateEnv(ort_logging_level(ort_log_level()), "zembrel_engine", &env))
+    return fail(take_status_text(*api, status));
   OrtMemoryInfo* cpu_memory = nullptr;
   if (OrtStatus* status = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu_memory)) {
-    std::string text = api->GetErrorMessage(status);
-    api->ReleaseStatus(status);
+    std::string text = take_status_text(*api, status);
     // The environment is process-global by design; keep the library loaded under it.
     api->ReleaseEnv(env);
     return ort_error(text);
@@ -106,6 +109,16 @@ std::size_t element_size(ONNXTensorElementDataType type) {
   }
 }
 
+// Element type and dimensions of a tensor's type and shape.
+Result<void> read_tensor_shape(const OrtTensorTypeAndShapeInfo* tensor, ONNXTensorElementDataType& element_type,
+                               std::vector<std::int64_t>& shape) {
+  ZEMBREL_TRY(check(api().GetTensorElementType(tensor, &element_type)));
+  std::size_t rank = 0;
+  ZEMBREL_TRY(check(api().GetDimensionsCount(tensor, &rank)));
+  shape.resize(rank);
+  return check(api().GetDimensions(tensor, shape.data(), rank));
+}
+
 Result<TensorMeta> read_type_info(OrtTypeInfo* raw_info, std::string name) {
   TypeInfoPtr info(raw_info);
   TensorMeta meta;
@@ -118,11 +131,7 @@ Result<TensorMeta> read_type_info(OrtTypeInfo* raw_info, std::string name) {
   }
   const OrtTensorTypeAndShapeInfo* tensor = nullptr;
   ZEMBREL_TRY(check(api().CastTypeInfoToTensorInfo(info.get(), &tensor)));
-  ZEMBREL_TRY(check(api().GetTensorElementType(tensor, &meta.element_type)));
-  std::size_t rank = 0;
-  ZEMBREL_TRY(check(api().GetDimensionsCount(tensor, &rank)));
-  meta.shape.resize(rank);
-  ZEMBREL_TRY(check(api().GetDimensions(tensor, meta.shape.data(), rank)));
+  ZEMBREL_TRY(read_tensor_shape(tensor, meta.element_type, meta.shape));
   return meta;
 }
 
@@ -167,9 +176,7 @@ const OrtEnv* env() noexcept { return runtime().env; }
 
 Result<void> check(OrtStatus* status) {
   if (status == nullptr) return Ok{};
-  std::string text = api().GetErrorMessage(status);
-  api().ReleaseStatus(status);
-  return ort_error(text);
+  return ort_error(take_status_text(api(), status));
 }
 
 Result<SessionOptions> SessionOptions::make_template(std::uint32_t intra_threads, std::uint32_t inter_threads) {
@@ -264,6 +271,9 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const InputTensor> inpu
 
 Result<std::vector<OutputTensor>> Session::run(std::span<const std::string> input_names,
                                                std::span<const InputTensor> inputs) {
+  if (input_names.size() != inputs.size())
+    return ort_error(std::to_string(input_names.size()) + " input names given for " + std::to_string(inputs.size()) +
+                     " inputs");
   std::vector<ValuePtr> values;
   std::vector<const OrtValue*> value_ptrs;
   std::vector<const char*> in_names;
@@ -292,11 +302,7 @@ Result<std::vector<OutputTensor>> Session::run(std::span<const std::string> inpu
     OrtTensorTypeAndShapeInfo* raw_info = nullptr;
     ZEMBREL_TRY(check(api().GetTensorTypeAndShape(output.value_.get(), &raw_info)));
     TensorInfoPtr info(raw_info);
-    ZEMBREL_TRY(check(api().GetTensorElementType(info.get(), &output.element_type_)));
-    std::size_t rank = 0;
-    ZEMBREL_TRY(check(api().GetDimensionsCount(info.get(), &rank)));
-    output.shape_.resize(rank);
-    ZEMBREL_TRY(check(api().GetDimensions(info.get(), output.shape_.data(), rank)));
+    ZEMBREL_TRY(read_tensor_shape(info.get(), output.element_type_, output.shape_));
     ZEMBREL_TRY(check(api().GetTensorShapeElementCount(info.get(), &output.count_)));
     void* data = nullptr;
     if (element_size(output.element_type_) > 0 && output.count_ > 0)

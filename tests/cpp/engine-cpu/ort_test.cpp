@@ -86,6 +86,13 @@ TEST_F(OrtSession, FailuresBecomeOrtErrors) {
   ASSERT_FALSE(outputs);
   EXPECT_TRUE(outputs.error().message().starts_with("ONNX Runtime error: ")) << outputs.error().message();
 
+  const float three[] = {1, 2, 3};
+  const std::string two_names[] = {"x", "y"};
+  const InputTensor one_input[] = {InputTensor::of(three, {1, 3})};
+  auto unmatched = session->run(two_names, one_input);
+  ASSERT_FALSE(unmatched);
+  EXPECT_EQ(unmatched.error().message(), "ONNX Runtime error: 2 input names given for 1 inputs");
+
   auto missing = Session::from_file(*options_, model("missing.onnx"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);

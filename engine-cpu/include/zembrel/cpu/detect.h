@@ -8,13 +8,26 @@
 
 #include "zembrel/core/postprocess.h"
 #include "zembrel/cpu/engine.h"
+#include "zembrel/types/manifest.h"
+#include "zembrel/types/preprocess_meta.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
 
 namespace zembrel {
 
+// The image preprocessing settings of a loaded model, for every image runner: the manifest's
+// image settings copied, interpolation defaulting to bilinear. Callers have refused audio models
+// before, so the image fields are present.
+PreprocessConfig preprocess_config_from_manifest(const ModelManifest& manifest);
+
 // IsAudioModel for audio preprocessing, IsClassifier for softmax, sigmoid and multi_label.
 Result<void> validate_vision_detector(const ModelManifest& manifest);
+
+// The threshold a model's decoder applies without a request threshold: the manifest's
+// confidence_threshold where the method reads it (every box decoder), else the decoder's own
+// default (0.2 yolo_e2e and rtdetr_topk, 0.1 kolvane_v5a, soft_score_threshold, peak_threshold).
+// postprocess::resolve_confidence_threshold then lets the request's threshold win and checks it.
+float default_confidence_threshold(const ModelManifest& manifest);
 
 // Decodes the outputs of one single-shot run with the manifest's decoder.
 Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputTensor> outputs,

@@ -23,12 +23,30 @@ namespace zembrel {
 using LivenessFlag = std::shared_ptr<std::atomic<bool>>;
 using Labels = std::vector<std::string>;
 
-// One session and the mutex that lets it run one inference at a time.
-struct SessionSlot {
-  std::mutex mutex;
-  ort::Session session;
+// One session and the mutex that lets it run one inference at a time; the session is reached
+// only through lock().
+class SessionSlot {
+ public:
+  explicit SessionSlot(ort::Session session) : session_(std::move(session)) {}
 
-  explicit SessionSlot(ort::Session s) : session(std::move(s)) {}
+  // The session, its mutex held for this object's scope.
+  class Locked {
+   public:
+    ort::Session& operator*() const noexcept { return *session_; }
+    ort::Session* operator->() const noexcept { return session_; }
+
+   private:
+    friend class SessionSlot;
+    Locked(std::mutex& mutex, ort::Session& session) : lock_(mutex), session_(&session) {}
+    std::unique_lock<std::mutex> lock_;
+    ort::Session* session_;
+  };
+
+  Locked lock() { return Locked(mutex_, session_); }
+
+ private:
+  std::mutex mutex_;
+  ort::Session session_;
 };
 
 struct EngineInner {
