@@ -398,27 +398,56 @@ RgbImage random_image(std::uint32_t width, std::uint32_t height, std::mt19937& r
   return image;
 }
 
+struct ResampleCase {
+  std::uint32_t sw, sh, dw, dh;
+};
+// Down and up, odd sizes, one-pixel images and axes, axes left unchanged, and rows
+// long enough for every block width plus a ragged tail.
+const ResampleCase kResampleCases[] = {
+    {1, 1, 5, 3},     {1, 9, 4, 2},    {9, 1, 2, 4},     {7, 5, 1, 1},     {37, 23, 16, 16},
+    {37, 23, 101, 7}, {64, 48, 64, 17}, {64, 48, 19, 48}, {100, 3, 33, 3}, {300, 200, 7, 5},
+    {23, 37, 200, 150}, {129, 65, 128, 64}, {5, 300, 5, 41},
+};
+const ResampleFilter kFilters[] = {ResampleFilter::Triangle, ResampleFilter::CatmullRom, ResampleFilter::Lanczos3};
+
+std::string case_name(const ResampleCase& c, ResampleFilter filter) {
+  return std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.dw) + "x" +
+         std::to_string(c.dh) + " filter " + std::to_string(static_cast<int>(filter));
+}
+
 TEST(Resample, MatchesThePlainTwoPassDefinitionByteForByte) {
-  struct Case {
-    std::uint32_t sw, sh, dw, dh;
-  };
-  // Down and up, odd sizes, one-pixel images and axes, axes left unchanged, and rows
-  // long enough for every block width plus a ragged tail.
-  const Case cases[] = {
-      {1, 1, 5, 3},     {1, 9, 4, 2},    {9, 1, 2, 4},     {7, 5, 1, 1},     {37, 23, 16, 16},
-      {37, 23, 101, 7}, {64, 48, 64, 17}, {64, 48, 19, 48}, {100, 3, 33, 3}, {300, 200, 7, 5},
-      {23, 37, 200, 150}, {129, 65, 128, 64}, {5, 300, 5, 41},
-  };
-  const ResampleFilter filters[] = {ResampleFilter::Triangle, ResampleFilter::CatmullRom, ResampleFilter::Lanczos3};
   std::mt19937 rng(11);
-  for (const Case& c : cases) {
+  for (const ResampleCase& c : kResampleCases) {
     const RgbImage image = random_image(c.sw, c.sh, rng);
-    for (ResampleFilter filter : filters) {
-      SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.dw) + "x" +
-                   std::to_string(c.dh) + " filter " + std::to_string(static_cast<int>(filter)));
+    for (ResampleFilter filter : kFilters) {
+      SCOPED_TRACE(case_name(c, filter));
       auto out = resample(image, c.dw, c.dh, filter);
       ASSERT_TRUE(out);
       EXPECT_EQ(out->pixels, reference_resample(image, c.dw, c.dh, filter).pixels);
+    }
+  }
+}
+
+TEST(Resample, EveryKernelSetTheCpuRunsGivesTheGenericBytes) {
+  std::vector<ResizeKernels> sets;
+  for (ResizeKernels set : {ResizeKernels::Sse2, ResizeKernels::Avx2})
+    if (resize_kernels_supported(set)) sets.push_back(set);
+#if defined(__x86_64__)
+  EXPECT_FALSE(sets.empty()) << "every x86-64 CPU runs SSE2";
+#endif
+  std::mt19937 rng(5);
+  for (const ResampleCase& c : kResampleCases) {
+    const RgbImage image = random_image(c.sw, c.sh, rng);
+    for (ResampleFilter filter : kFilters) {
+      SCOPED_TRACE(case_name(c, filter));
+      auto generic = resample(image, c.dw, c.dh, filter, ResizeKernels::Generic);
+      ASSERT_TRUE(generic);
+      for (ResizeKernels set : sets) {
+        SCOPED_TRACE(set == ResizeKernels::Avx2 ? "avx2" : "sse2");
+        auto out = resample(image, c.dw, c.dh, filter, set);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->pixels, generic->pixels);
+      }
     }
   }
 }

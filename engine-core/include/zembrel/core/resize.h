@@ -20,10 +20,18 @@ struct ImageSize {
 
 enum class ResampleFilter : std::uint8_t { Triangle, CatmullRom, Lanczos3 };
 
+// The instruction sets the resampler's row kernels are written for; every set gives the same
+// bytes. The best one the CPU runs is used unless a caller (a test) names another.
+enum class ResizeKernels : std::uint8_t { Generic, Sse2, Avx2 };
+bool resize_kernels_supported(ResizeKernels kernels) noexcept;
+ResizeKernels best_resize_kernels() noexcept;
+
 // Separable resampling, a vertical pass into floats then a horizontal pass, each
 // filter's support widened by the axis' downscale ratio; results rounded half away
 // from zero. The source's own size gives a copy, an empty source a black image.
-Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter);
+// A set the CPU cannot run falls back to the generic kernels.
+Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
+                          ResizeKernels kernels = best_resize_kernels());
 
 // Receives output row y (width x 3 bytes) of a RowResampler, rows in order.
 using ResampledRowSink = std::function<Result<void>(std::uint32_t y, const std::uint8_t* row)>;
@@ -34,7 +42,8 @@ using ResampledRowSink = std::function<Result<void>(std::uint32_t y, const std::
 class RowResampler {
  public:
   // The source must be non-empty.
-  static Result<RowResampler> create(ImageSize source, ImageSize target, ResampleFilter filter);
+  static Result<RowResampler> create(ImageSize source, ImageSize target, ResampleFilter filter,
+                                     ResizeKernels kernels = best_resize_kernels());
   RowResampler(RowResampler&&) noexcept;
   RowResampler& operator=(RowResampler&&) noexcept;
   ~RowResampler();
