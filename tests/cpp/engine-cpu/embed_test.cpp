@@ -32,11 +32,6 @@ std::filesystem::path models_root() {
   return std::filesystem::path(dir ? dir : "models") / "embed";
 }
 
-std::unique_ptr<Engine> make_engine() {
-  auto engine = Engine::create(EngineConfig::make(Device::cpu(), models_root(), 1, 1));
-  EXPECT_TRUE(engine) << engine.error().message();
-  return engine ? std::move(*engine) : nullptr;
-}
 
 struct Colour {
   std::uint8_t r, g, b;
@@ -247,16 +242,35 @@ TEST(ValidateImageEncoder, RefusesAudioModelsAndOtherDecoders) {
   EXPECT_TRUE(embed::validate_image_encoder(encoder));
 }
 
-TEST(EmbedBatch, ReturnsOneTaggedUnitVectorPerImageInInputOrder) {
-  auto dir = testing::test_dir("embed_tagged");
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto handle = engine->get_or_load_model("mean");
-  ASSERT_TRUE(handle) << handle.error().message();
-  const NineImages images = nine_images(dir);
+// An engine over the embedding models and a fresh directory for the test's images.
+class EmbedModels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Engine::create(EngineConfig::make(Device::cpu(), models_root(), 1, 1));
+    ASSERT_TRUE(created) << created.error().message();
+    engine_ = std::move(*created);
+  }
+
+  // The model's handle; a model that does not load fails the test.
+  ModelHandle load(const std::string& id) {
+    auto handle = engine_->get_or_load_model(id);
+    if (!handle) throw std::runtime_error(id + ": " + handle.error().message());
+    return std::move(*handle);
+  }
+
+  const std::filesystem::path dir_ = testing::test_dir("embed");
+  std::unique_ptr<Engine> engine_;
+};
+
+class EmbedBatch : public EmbedModels {};
+class InferPrepared : public EmbedModels {};
+
+TEST_F(EmbedBatch, ReturnsOneTaggedUnitVectorPerImageInInputOrder) {
+  const ModelHandle handle = load("mean");
+  const NineImages images = nine_images(dir_);
 
   testing::ScopedEnv env(kDecodeWorkersVariable, nullptr);
-  auto results = embed::embed_batch(*handle, images.inputs);
+  auto results = embed::embed_batch(handle, images.inputs);
   ASSERT_TRUE(results) << results.error().message();
   ASSERT_EQ(results->size(), 9u);
   auto digest = hash_file(models_root() / "mean" / "model.onnx");
@@ -279,59 +293,50 @@ TEST(EmbedBatch, ReturnsOneTaggedUnitVectorPerImageInInputOrder) {
   EXPECT_GT((*results)[0].processing_time_ms, 0.0f);
   EXPECT_GE((*results)[8].processing_time_ms, 7.99f * (*results)[0].processing_time_ms);
 
-  auto single = embed::embed(*handle, images.inputs[4]);
+  auto single = embed::embed(handle, images.inputs[4]);
   ASSERT_TRUE(single) << single.error().message();
   EXPECT_EQ(single->vector, (*results)[4].vector);
 }
 
-TEST(EmbedBatch, GivesTheSameVectorsWhateverTheWorkerSetting) {
-  auto dir = testing::test_dir("embed_workers");
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto handle = engine->get_or_load_model("mean");
-  ASSERT_TRUE(handle) << handle.error().message();
-  const NineImages images = nine_images(dir);
+TEST_F(EmbedBatch, GivesTheSameVectorsWhateverTheWorkerSetting) {
+  const ModelHandle handle = load("mean");
+  const NineImages images = nine_images(dir_);
   std::optional<std::vector<EmbedResult>> reference;
   for (const char* workers : {"1", "2", "4", "16"}) {
     SCOPED_TRACE(workers);
     testing::ScopedEnv env(kDecodeWorkersVariable, workers);
-    auto results = embed::embed_batch(*handle, images.inputs);
+    auto results = embed::embed_batch(handle, images.inputs);
     ASSERT_TRUE(results) << results.error().message();
     if (!reference) reference = *results;
     for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ((*results)[i].vector, (*reference)[i].vector);
   }
 }
 
-TEST(EmbedBatch, OneUndecodableImageFailsTheWholeCallWithItsError) {
-  auto dir = testing::test_dir("embed_one_bad");
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto handle = engine->get_or_load_model("mean");
-  ASSERT_TRUE(handle);
-  std::vector<ImageInput> inputs = nine_images(dir).inputs;
+TEST_F(EmbedBatch, OneUndecodableImageFailsTheWholeCallWithItsError) {
+  const ModelHandle handle = load("mean");
+  std::vector<ImageInput> inputs = nine_images(dir_).inputs;
   inputs.resize(8);
-  inputs[5] = ImageInput{ImageInput::Path{testing::write_file(dir / "broken.png", {'n', 'o', 't', ' ', 'p', 'n', 'g'})}};
-  auto alone = embed::embed(*handle, inputs[5]);
+  inputs[5] = ImageInput{ImageInput::Path{testing::write_file(dir_ / "broken.png", {'n', 'o', 't', ' ', 'p', 'n', 'g'})}};
+  auto alone = embed::embed(handle, inputs[5]);
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().kind(), ErrorKind::ImageDecode);
   for (const char* workers : {"1", "4", "8"}) {
     SCOPED_TRACE(workers);
     testing::ScopedEnv env(kDecodeWorkersVariable, workers);
-    auto results = embed::embed_batch(*handle, inputs);
+    auto results = embed::embed_batch(handle, inputs);
     ASSERT_FALSE(results);
     EXPECT_EQ(results.error().message(), alone.error().message());
   }
   // The session stays usable after a failed batch.
   inputs.erase(inputs.begin() + 5);
-  EXPECT_TRUE(embed::embed_batch(*handle, inputs));
+  EXPECT_TRUE(embed::embed_batch(handle, inputs));
 }
 
-TEST(EmbedBatch, EachOutputLayoutIsAcceptedOrRefusedWithItsReason) {
-  auto dir = testing::test_dir("embed_layouts");
+TEST_F(EmbedBatch, EachOutputLayoutIsAcceptedOrRefusedWithItsReason) {
   const Colour colour{200, 100, 50};
-  const ImageInput wide = image_file(dir, "wide.png", 40, 20, colour);
-  const ImageInput tall = image_file(dir, "tall.png", 20, 40, colour);
-  const ImageInput wide_too = image_file(dir, "wide_too.png", 80, 40, {10, 20, 30});
+  const ImageInput wide = image_file(dir_, "wide.png", 40, 20, colour);
+  const ImageInput tall = image_file(dir_, "tall.png", 20, 40, colour);
+  const ImageInput wide_too = image_file(dir_, "wide_too.png", 80, 40, {10, 20, 30});
   auto shape_error = [](const std::string& id, const std::string& shape) {
     return "Model '" + id + "' output shape " + shape + " does not match expected postprocessing method 'embedding'.";
   };
@@ -351,13 +356,10 @@ TEST(EmbedBatch, EachOutputLayoutIsAcceptedOrRefusedWithItsReason) {
       {"classifier", {wide},
        "Model 'classifier' is not an image encoder (postprocessing: softmax). Use embed() only with encoder models."},
   };
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " with " + std::to_string(c.images.size()) + " images");
-    auto handle = engine->get_or_load_model(c.model);
-    ASSERT_TRUE(handle) << handle.error().message();
-    auto results = embed::embed_batch(*handle, c.images);
+    const ModelHandle handle = load(c.model);
+    auto results = embed::embed_batch(handle, c.images);
     if (c.error.empty()) {
       ASSERT_TRUE(results) << results.error().message();
       ASSERT_EQ(results->size(), c.images.size());
@@ -369,32 +371,25 @@ TEST(EmbedBatch, EachOutputLayoutIsAcceptedOrRefusedWithItsReason) {
   }
 }
 
-TEST(InferPrepared, RefusesToStackTensorsOfDifferentShapes) {
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto handle = engine->get_or_load_model("mean");
-  ASSERT_TRUE(handle);
+TEST_F(InferPrepared, RefusesToStackTensorsOfDifferentShapes) {
+  const ModelHandle handle = load("mean");
   std::vector<preprocess::PreprocessResult> prepared(2);
   prepared[0].tensor.assign(3 * 32 * 32, 0.5f);
   prepared[0].shape = {1, 3, 32, 32};
   prepared[1].tensor.assign(3 * 16 * 32, 0.5f);
   prepared[1].shape = {1, 3, 16, 32};
-  auto results = embed::infer_prepared(*handle, prepared, embed::Clock::now());
+  auto results = embed::infer_prepared(handle, prepared, embed::Clock::now());
   ASSERT_FALSE(results);
   EXPECT_EQ(results.error().message(),
             "ONNX Runtime error: concatenate encoder batch: image 1 has shape [1, 3, 16, 32], expected [1, 3, 32, 32]");
   prepared.resize(1);
-  EXPECT_TRUE(embed::infer_prepared(*handle, prepared, embed::Clock::now()));
+  EXPECT_TRUE(embed::infer_prepared(handle, prepared, embed::Clock::now()));
 }
 
-TEST(EmbedBatch, AModelWithABatchOfOneRunsImageByImage) {
-  auto dir = testing::test_dir("embed_batch_one");
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto handle = engine->get_or_load_model("mean_batch_one");
-  ASSERT_TRUE(handle);
-  const NineImages images = nine_images(dir);
-  auto results = embed::embed_batch(*handle, images.inputs);
+TEST_F(EmbedBatch, AModelWithABatchOfOneRunsImageByImage) {
+  const ModelHandle handle = load("mean_batch_one");
+  const NineImages images = nine_images(dir_);
+  auto results = embed::embed_batch(handle, images.inputs);
   ASSERT_TRUE(results) << results.error().message();
   ASSERT_EQ(results->size(), 9u);
   for (std::size_t i = 0; i < 9; ++i) {
@@ -407,17 +402,12 @@ TEST(EmbedBatch, AModelWithABatchOfOneRunsImageByImage) {
   }
 }
 
-TEST(EmbedBatch, HalfPrecisionOutputsAreWidenedExactly) {
-  auto dir = testing::test_dir("embed_half");
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto single = engine->get_or_load_model("rounded_f32");
-  ASSERT_TRUE(single) << single.error().message();
-  auto half = engine->get_or_load_model("rounded_f16");
-  ASSERT_TRUE(half) << half.error().message();
-  const NineImages images = nine_images(dir);
-  auto expected = embed::embed_batch(*single, images.inputs);
-  auto widened = embed::embed_batch(*half, images.inputs);
+TEST_F(EmbedBatch, HalfPrecisionOutputsAreWidenedExactly) {
+  const ModelHandle single = load("rounded_f32");
+  const ModelHandle half = load("rounded_f16");
+  const NineImages images = nine_images(dir_);
+  auto expected = embed::embed_batch(single, images.inputs);
+  auto widened = embed::embed_batch(half, images.inputs);
   ASSERT_TRUE(expected) << expected.error().message();
   ASSERT_TRUE(widened) << widened.error().message();
   for (std::size_t i = 0; i < 9; ++i) {
@@ -428,56 +418,41 @@ TEST(EmbedBatch, HalfPrecisionOutputsAreWidenedExactly) {
   }
 }
 
-TEST(EmbedBatch, ABlackImageIsRefusedOnlyWhenVectorsAreNormalised) {
-  auto dir = testing::test_dir("embed_black");
-  const ImageInput black = image_file(dir, "black.png", 16, 16, {0, 0, 0});
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto normalised = engine->get_or_load_model("mean");
-  auto raw = engine->get_or_load_model("mean_raw");
-  ASSERT_TRUE(normalised && raw);
+TEST_F(EmbedBatch, ABlackImageIsRefusedOnlyWhenVectorsAreNormalised) {
+  const ImageInput black = image_file(dir_, "black.png", 16, 16, {0, 0, 0});
+  const ModelHandle normalised = load("mean");
+  const ModelHandle raw = load("mean_raw");
 
-  auto refused = embed::embed_batch(*normalised, std::span(&black, 1));
+  auto refused = embed::embed_batch(normalised, std::span(&black, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Embedding output for model 'mean' has zero L2 norm and cannot be normalized");
-  auto kept = embed::embed(*raw, black);
+  auto kept = embed::embed(raw, black);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->vector, (std::vector<float>{0.0f, 0.0f, 0.0f}));
   EXPECT_FALSE(kept->normalized);
   EXPECT_EQ(kept->metric, EmbeddingMetric::Dot);
 }
 
-TEST(EmbedBatch, AnEmptyListReturnsAtOnceBeforeAnyCheck) {
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto classifier = engine->get_or_load_model("classifier");
-  ASSERT_TRUE(classifier);
-  auto results = embed::embed_batch(*classifier, {});
+TEST_F(EmbedBatch, AnEmptyListReturnsAtOnceBeforeAnyCheck) {
+  const ModelHandle classifier = load("classifier");
+  auto results = embed::embed_batch(classifier, {});
   ASSERT_TRUE(results);
   EXPECT_TRUE(results->empty());
 }
 
-TEST(EmbedBatch, AHandleThatOutlivesItsEngineReportsTheModelUnloaded) {
-  auto dir = testing::test_dir("embed_unloaded");
-  const ImageInput image = image_file(dir, "red.png", 8, 8, {255, 0, 0});
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto handle = engine->get_or_load_model("mean");
-  ASSERT_TRUE(handle);
-  engine.reset();
-  auto results = embed::embed_batch(*handle, std::span(&image, 1));
+TEST_F(EmbedBatch, AHandleThatOutlivesItsEngineReportsTheModelUnloaded) {
+  const ImageInput image = image_file(dir_, "red.png", 8, 8, {255, 0, 0});
+  const ModelHandle handle = load("mean");
+  engine_.reset();
+  auto results = embed::embed_batch(handle, std::span(&image, 1));
   ASSERT_FALSE(results);
   EXPECT_EQ(results.error().message(), "Model has been unloaded");
 }
 
-TEST(EmbedBatch, SeveralCallersMayEmbedWithOneModelAtOnce) {
-  auto dir = testing::test_dir("embed_concurrent");
-  auto engine = make_engine();
-  ASSERT_NE(engine, nullptr);
-  auto handle = engine->get_or_load_model("mean");
-  ASSERT_TRUE(handle);
-  const NineImages images = nine_images(dir);
-  auto reference = embed::embed_batch(*handle, images.inputs);
+TEST_F(EmbedBatch, SeveralCallersMayEmbedWithOneModelAtOnce) {
+  const ModelHandle handle = load("mean");
+  const NineImages images = nine_images(dir_);
+  auto reference = embed::embed_batch(handle, images.inputs);
   ASSERT_TRUE(reference);
 
   constexpr int kCallers = 4;
@@ -488,7 +463,7 @@ TEST(EmbedBatch, SeveralCallersMayEmbedWithOneModelAtOnce) {
     for (int t = 0; t < kCallers; ++t) {
       callers.emplace_back([&, t] {
         start.arrive_and_wait();
-        outcomes[t].emplace(embed::embed_batch(*handle, images.inputs));
+        outcomes[t].emplace(embed::embed_batch(handle, images.inputs));
       });
     }
   }
