@@ -16,7 +16,7 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-# Results are specified in single precision and in a fixed order of operations:
+# Results are defined in single precision and in a fixed order of operations:
 # no contraction into fused multiply-adds, no fast-math reassociation.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 

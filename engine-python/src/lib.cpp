@@ -39,4 +39,5 @@ PyModuleDef kModule = {
 }  // namespace
 }  // namespace zembrel::py
 
-extern "C" PyMODINIT_FUNC PyInit__zembrel_engine_core() { return PyModuleDef_Init(&zembrel::py::kModule); }
+// PyMODINIT_FUNC declares the C linkage itself.
+PyMODINIT_FUNC PyInit__zembrel_engine_core() { return PyModuleDef_Init(&zembrel::py::kModule); }

@@ -22,9 +22,9 @@ PipelineResult pipeline_fixture() {
                            std::nullopt,
                            PipelineFailure{PipelineFailureStage::Crop, PipelineFailureCode::CropDegenerate, "species",
                                            "crop has zero width"}};
-  PipelineProvenance provenance{PipelineStageProvenance{"megadet", "5.0", std::string(64, 'a')},
+  PipelineProvenance provenance{PipelineStageProvenance{"camera_trap_detector", "5.0", std::string(64, 'a')},
                                 PipelineStageProvenance{"species", std::nullopt, std::nullopt}};
-  return PipelineResult{"adhoc:megadet+species", {classified, failed}, 1920, 1080, 42.5f, provenance};
+  return PipelineResult{"adhoc:camera_trap_detector+species", {classified, failed}, 1920, 1080, 42.5f, provenance};
 }
 
 AudioClass robin() { return AudioClass{4, "robin", 0.5f}; }

@@ -144,8 +144,8 @@ def test_only_the_documented_members_carry_docstrings():
         ("EmbedResult.empty", "EmbedResult(model_id='enc', dim=0, normalized=false, metric='dot')"),
         ("PipelineDetection", "PipelineDetection(det='deer' 0.8000, cls='red_deer' 0.9000)"),
         ("PipelineDetection.unclassified", "PipelineDetection(det='boar' 0.2500, cls=None)"),
-        ("PipelineResult", "PipelineResult(pipeline_id='adhoc:megadet+species', image_size=(1920, 1080), "
-                           "detections=2)"),
+        ("PipelineResult", "PipelineResult(pipeline_id='adhoc:camera_trap_detector+species', "
+                           "image_size=(1920, 1080), detections=2)"),
         ("AudioClass", "AudioClass(idx=4, label='robin', p=0.5000)"),
         ("AudioClass.unlabelled", "AudioClass(idx=9, label=None, p=0.2500)"),
         ("AudioSegment", "AudioSegment(start=1.00s, end=2.50s, confidence=0.7500)"),
@@ -256,7 +256,7 @@ def test_classify_top1_is_the_first_classification_or_none(results):
 
 def test_pipeline_results_expose_crops_failures_and_provenance(results):
     pipeline = results["PipelineResult"]
-    assert pipeline.pipeline_id == "adhoc:megadet+species"
+    assert pipeline.pipeline_id == "adhoc:camera_trap_detector+species"
     assert pipeline.image_size == (1920, 1080)
     classified, failed = pipeline.detections
     assert classified.classification.label == "red_deer"
@@ -269,7 +269,7 @@ def test_pipeline_results_expose_crops_failures_and_provenance(results):
     assert (failure.stage, failure.code, failure.model_id, failure.message) == (
         "crop", "crop_degenerate", "species", "crop has zero width")
     provenance = pipeline.stage_provenance
-    assert (provenance.detector.model_id, provenance.detector.model_version) == ("megadet", "5.0")
+    assert (provenance.detector.model_id, provenance.detector.model_version) == ("camera_trap_detector", "5.0")
     assert provenance.detector.model_hash == "a" * 64
     classifier = provenance.classifier
     assert (classifier.model_id, classifier.model_version, classifier.model_hash) == ("species", None, None)
@@ -435,7 +435,7 @@ def test_pipeline_round_trip_keeps_classifications_and_drops_crops_and_failures(
     assert all(d.crop is None and d.failure is None for d in back.detections)
     provenance = back.stage_provenance
     assert (provenance.detector.model_id, provenance.detector.model_version, provenance.detector.model_hash) == (
-        "megadet", "5.0", "a" * 64)
+        "camera_trap_detector", "5.0", "a" * 64)
     assert provenance.classifier.model_id == "species"
 
 
