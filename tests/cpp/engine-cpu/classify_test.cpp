@@ -10,20 +10,10 @@
 #include "support/image_fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_models.h"
 
 namespace zembrel {
 namespace {
-
-std::filesystem::path classify_models() {
-  const char* dir = std::getenv("ZEMBREL_TEST_MODELS");
-  return std::filesystem::path(dir ? dir : "models") / "classify";
-}
-
-std::unique_ptr<Engine> make_engine() {
-  auto engine = Engine::create(EngineConfig::make(Device::cpu(), classify_models(), 1, 1));
-  EXPECT_TRUE(engine) << engine.error().message();
-  return engine ? std::move(*engine) : nullptr;
-}
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -52,7 +42,7 @@ std::vector<std::string> labels_of(const ClassifyResult& result) {
 class Classify : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = make_engine();
+    engine_ = testing::make_test_engine(testing::test_models("classify"));
     ASSERT_NE(engine_, nullptr);
     testing::clear_captured_events();
   }

@@ -10,6 +10,7 @@
 
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/test_models.h"
 #include "zembrel/cpu/detect_tiled.h"
 
 namespace zembrel {
@@ -68,11 +69,8 @@ void expect_centres(const TiledDetections& result, const std::vector<std::pair<f
 class TiledDetection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* dir = std::getenv("ZEMBREL_TEST_MODELS");
-    auto engine = Engine::create(
-        EngineConfig::make(Device::cpu(), std::filesystem::path(dir ? dir : "models") / "tiled", 2, 1));
-    ASSERT_TRUE(engine) << engine.error().message();
-    engine_ = std::move(*engine);
+    engine_ = testing::make_test_engine(testing::test_models("tiled"));
+    ASSERT_NE(engine_, nullptr);
   }
   static void TearDownTestSuite() { engine_.reset(); }
 

@@ -19,6 +19,7 @@
 #include "support/image_fixtures.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_models.h"
 #include "zembrel/core/hash.h"
 #include "zembrel/cpu/embed.h"
 
@@ -26,11 +27,6 @@ namespace zembrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path models_root() {
-  const char* dir = std::getenv("ZEMBREL_TEST_MODELS");
-  return std::filesystem::path(dir ? dir : "models") / "embed";
-}
 
 
 struct Colour {
@@ -246,9 +242,8 @@ TEST(ValidateImageEncoder, RefusesAudioModelsAndOtherDecoders) {
 class EmbedModels : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = Engine::create(EngineConfig::make(Device::cpu(), models_root(), 1, 1));
-    ASSERT_TRUE(created) << created.error().message();
-    engine_ = std::move(*created);
+    engine_ = testing::make_test_engine(testing::test_models("embed"));
+    ASSERT_NE(engine_, nullptr);
   }
 
   // The model's handle; a model that does not load fails the test.
@@ -273,7 +268,7 @@ TEST_F(EmbedBatch, ReturnsOneTaggedUnitVectorPerImageInInputOrder) {
   auto results = embed::embed_batch(handle, images.inputs);
   ASSERT_TRUE(results) << results.error().message();
   ASSERT_EQ(results->size(), 9u);
-  auto digest = hash_file(models_root() / "mean" / "model.onnx");
+  auto digest = hash_file(testing::test_models("embed") / "mean" / "model.onnx");
   ASSERT_TRUE(digest);
   for (std::size_t i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);

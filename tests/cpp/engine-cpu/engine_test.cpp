@@ -4,21 +4,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/test_models.h"
 #include "zembrel/cpu/engine.h"
 
 namespace zembrel {
 namespace {
-
-std::filesystem::path models_root() {
-  const char* dir = std::getenv("ZEMBREL_TEST_MODELS");
-  return std::filesystem::path(dir ? dir : "models");
-}
-
-std::unique_ptr<Engine> make_engine(const std::filesystem::path& model_dir) {
-  auto engine = Engine::create(EngineConfig::make(Device::cpu(), model_dir, 4, 1));
-  EXPECT_TRUE(engine) << engine.error().message();
-  return engine ? std::move(*engine) : nullptr;
-}
 
 TEST(OutputShapes, EachDecoderAcceptsAndRefusesItsShapes) {
   const struct {
@@ -52,7 +42,7 @@ TEST(OutputShapes, EachDecoderAcceptsAndRefusesItsShapes) {
        "Model 'embed_int64' output shape non-float embedding output dtype Tensor { ty: Int64, dimensions: [1, 8] } "
        "does not match expected postprocessing method 'embedding'."},
   };
-  auto engine = make_engine(models_root() / "shapes");
+  auto engine = testing::make_test_engine(testing::test_models() / "shapes");
   ASSERT_NE(engine, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -68,7 +58,7 @@ TEST(OutputShapes, EachDecoderAcceptsAndRefusesItsShapes) {
 }
 
 TEST(ModelLoading, EncoderDigestsAreComparedExactly) {
-  auto engine = make_engine(models_root() / "shapes");
+  auto engine = testing::make_test_engine(testing::test_models() / "shapes");
   auto handle = engine->get_or_load_model("embed_upper_case_sha");
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().kind(), ErrorKind::HashMismatch);
@@ -76,7 +66,7 @@ TEST(ModelLoading, EncoderDigestsAreComparedExactly) {
 }
 
 TEST(ModelLoading, HandlesAreKeyedByTheRequestedIdentifier) {
-  auto engine = make_engine(models_root() / "engine");
+  auto engine = testing::make_test_engine(testing::test_models() / "engine");
   auto first = engine->get_or_load_model("renamed_dir");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->model_id(), "renamed_dir");
@@ -89,7 +79,7 @@ TEST(ModelLoading, HandlesAreKeyedByTheRequestedIdentifier) {
 }
 
 TEST(ModelLoading, RefusalsCarryTheirKinds) {
-  auto engine = make_engine(models_root() / "engine");
+  auto engine = testing::make_test_engine(testing::test_models() / "engine");
   const struct {
     const char* id;
     ErrorKind kind;
@@ -124,7 +114,7 @@ TEST(ModelLoading, RefusalsCarryTheirKinds) {
 }
 
 TEST(ModelLoading, ConcurrentRequestsLoadOnce) {
-  auto engine = make_engine(models_root() / "engine");
+  auto engine = testing::make_test_engine(testing::test_models() / "engine");
   std::vector<std::optional<Result<ModelHandle>>> results(4);
   std::vector<std::thread> threads;
   for (auto& slot : results) threads.emplace_back([&] { slot = engine->get_or_load_model("detector"); });
@@ -138,7 +128,7 @@ TEST(ModelLoading, ConcurrentRequestsLoadOnce) {
 }
 
 TEST(EngineLifetime, HandlesOutlivingTheEngineReportUnloaded) {
-  auto engine = make_engine(models_root() / "engine");
+  auto engine = testing::make_test_engine(testing::test_models() / "engine");
   auto handle = engine->get_or_load_model("classifier");
   ASSERT_TRUE(handle) << handle.error().message();
   ASSERT_TRUE(handle->pin_session());
@@ -150,21 +140,21 @@ TEST(EngineLifetime, HandlesOutlivingTheEngineReportUnloaded) {
   EXPECT_EQ(pinned.error().message(), "Model has been unloaded");
 
   // A second engine in the same process works.
-  auto second = make_engine(models_root() / "engine");
+  auto second = testing::make_test_engine(testing::test_models() / "engine");
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(second->get_or_load_model("classifier"));
 }
 
 TEST(EngineLifetime, OnlyOneEngineAtATime) {
-  auto first = make_engine(models_root() / "engine");
-  auto second = Engine::create(EngineConfig::make(Device::cpu(), models_root(), 4, 1));
+  auto first = testing::make_test_engine(testing::test_models() / "engine");
+  auto second = Engine::create(EngineConfig::make(Device::cpu(), testing::test_models(), 4, 1));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), ErrorKind::EngineAlreadyCreated);
   EXPECT_TRUE(first->get_or_load_model("detector")) << "the first engine keeps working";
 }
 
 TEST(TrtWarmup, RefusedForKnownModelsAndUnknownOnesAreNotFound) {
-  auto engine = make_engine(models_root() / "engine");
+  auto engine = testing::make_test_engine(testing::test_models() / "engine");
   ASSERT_TRUE(engine->get_or_load_model("detector"));
   for (const char* id : {"detector", "classifier"}) {
     SCOPED_TRACE(id);
@@ -177,7 +167,7 @@ TEST(TrtWarmup, RefusedForKnownModelsAndUnknownOnesAreNotFound) {
   auto unknown = engine->trt_warmup("nothing_here");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
-            "Model manifest not found: " + (models_root() / "engine" / "nothing_here" / "manifest.toml").string());
+            "Model manifest not found: " + (testing::test_models() / "engine" / "nothing_here" / "manifest.toml").string());
   EXPECT_EQ(engine->trt_warmup("../x").error().kind(), ErrorKind::PathTraversal);
 }
 

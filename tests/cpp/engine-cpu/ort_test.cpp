@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/test_models.h"
 #include "zembrel/cpu/ort.h"
 
 namespace zembrel::ort {
 namespace {
-
-std::filesystem::path model(const char* name) {
-  const char* dir = std::getenv("ZEMBREL_TEST_MODELS");
-  return std::filesystem::path(dir ? dir : "models") / name;
-}
 
 class OrtSession : public ::testing::Test {
  protected:
@@ -27,7 +23,7 @@ class OrtSession : public ::testing::Test {
 };
 
 TEST_F(OrtSession, RunsAModelAndReadsItsOutput) {
-  auto session = Session::from_file(*options_, model("add_one.onnx"));
+  auto session = Session::from_file(*options_, testing::test_models("add_one.onnx"));
   ASSERT_TRUE(session) << session.error().message();
   ASSERT_EQ(session->inputs().size(), 1u);
   EXPECT_EQ(session->inputs()[0].name, "x");
@@ -49,7 +45,7 @@ TEST_F(OrtSession, RunsAModelAndReadsItsOutput) {
 }
 
 TEST_F(OrtSession, DynamicDimensionsReadAsMinusOne) {
-  auto session = Session::from_file(*options_, model("add_one_dynamic.onnx"));
+  auto session = Session::from_file(*options_, testing::test_models("add_one_dynamic.onnx"));
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->outputs()[0].shape, (std::vector<std::int64_t>{-1, 3}));
   const float x[] = {0, 0, 0, 1, 1, 1};
@@ -61,7 +57,7 @@ TEST_F(OrtSession, DynamicDimensionsReadAsMinusOne) {
 }
 
 TEST_F(OrtSession, HalfOutputsWidenExactly) {
-  auto session = Session::from_file(*options_, model("half_output.onnx"));
+  auto session = Session::from_file(*options_, testing::test_models("half_output.onnx"));
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->outputs()[0].element_type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
   const float x[] = {0, 0, 0};
@@ -74,11 +70,11 @@ TEST_F(OrtSession, HalfOutputsWidenExactly) {
 }
 
 TEST_F(OrtSession, FailuresBecomeOrtErrors) {
-  auto bad_model = Session::from_file(*options_, model("not_a_model.onnx"));
+  auto bad_model = Session::from_file(*options_, testing::test_models("not_a_model.onnx"));
   ASSERT_FALSE(bad_model);
   EXPECT_EQ(bad_model.error().kind(), ErrorKind::Ort);
 
-  auto session = Session::from_file(*options_, model("add_one.onnx"));
+  auto session = Session::from_file(*options_, testing::test_models("add_one.onnx"));
   ASSERT_TRUE(session);
   const float x[] = {1, 2};
   const InputTensor wrong_shape[] = {InputTensor::of(x, {1, 2})};
@@ -93,7 +89,7 @@ TEST_F(OrtSession, FailuresBecomeOrtErrors) {
   ASSERT_FALSE(unmatched);
   EXPECT_EQ(unmatched.error().message(), "ONNX Runtime error: 2 input names given for 1 inputs");
 
-  auto missing = Session::from_file(*options_, model("missing.onnx"));
+  auto missing = Session::from_file(*options_, testing::test_models("missing.onnx"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }

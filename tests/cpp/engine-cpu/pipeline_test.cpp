@@ -5,13 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/test_models.h"
 namespace zembrel::pipeline {
 namespace {
-
-std::filesystem::path engine_models() {
-  const char* dir = std::getenv("ZEMBREL_TEST_MODELS");
-  return std::filesystem::path(dir ? dir : "models") / "engine";
-}
 
 ImageInput grey_pixels() {
   return ImageInput{ImageInput::Raw{std::vector<std::uint8_t>(8 * 8 * 3, 128), 8, 8, 24, PixelFormat::Rgb}};
@@ -48,9 +44,9 @@ TEST(ClassifierFailure, ChoosesStageAndCodeByTheErrorsKind) {
 }
 
 TEST(LoadNamedPipeline, RegistersOnlyAFileThatNamesTheRequestedIdentifier) {
-  auto created = Engine::create(EngineConfig::make(Device::cpu(), engine_models(), 1, 1));
-  ASSERT_TRUE(created) << created.error().message();
-  const Engine& engine = **created;
+  const std::unique_ptr<Engine> created = testing::make_test_engine(testing::test_models("engine"));
+  ASSERT_NE(created, nullptr);
+  const Engine& engine = *created;
   auto missing = engine.get_pipeline("pipe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Pipeline 'pipe' not found");
@@ -74,9 +70,9 @@ TEST(LoadNamedPipeline, RegistersOnlyAFileThatNamesTheRequestedIdentifier) {
 }
 
 TEST(PreparePipeline, LoadsWhatTheBatchNeedsAndGivesTheDetector) {
-  auto created = Engine::create(EngineConfig::make(Device::cpu(), engine_models(), 1, 1));
-  ASSERT_TRUE(created) << created.error().message();
-  const Engine& engine = **created;
+  const std::unique_ptr<Engine> created = testing::make_test_engine(testing::test_models("engine"));
+  ASSERT_NE(created, nullptr);
+  const Engine& engine = *created;
   auto named = prepare_pipeline(engine, PipelineSelection{PipelineSelection::Named{"pipe"}});
   ASSERT_TRUE(named) << named.error().message();
   EXPECT_EQ(named->model_id(), "detector");
@@ -92,9 +88,9 @@ TEST(PreparePipeline, LoadsWhatTheBatchNeedsAndGivesTheDetector) {
 }
 
 TEST(RunPipeline, NeedsTheRegisteredPipelineAndEveryStepModelLoaded) {
-  auto created = Engine::create(EngineConfig::make(Device::cpu(), engine_models(), 1, 1));
-  ASSERT_TRUE(created) << created.error().message();
-  const Engine& engine = **created;
+  const std::unique_ptr<Engine> created = testing::make_test_engine(testing::test_models("engine"));
+  ASSERT_NE(created, nullptr);
+  const Engine& engine = *created;
   const DetectOptions options;
 
   Result<PipelineResult> unregistered = run_pipeline(engine, "pipe", grey_pixels(), options, std::nullopt);
@@ -124,9 +120,9 @@ TEST(RunPipeline, NeedsTheRegisteredPipelineAndEveryStepModelLoaded) {
 }
 
 TEST(RunPipelineAdhoc, LoadsBothModelsAndNamesThePair) {
-  auto created = Engine::create(EngineConfig::make(Device::cpu(), engine_models(), 1, 1));
-  ASSERT_TRUE(created) << created.error().message();
-  const Engine& engine = **created;
+  const std::unique_ptr<Engine> created = testing::make_test_engine(testing::test_models("engine"));
+  ASSERT_NE(created, nullptr);
+  const Engine& engine = *created;
   Result<PipelineResult> ran =
       run_pipeline_adhoc(engine, grey_pixels(), "detector", "classifier", DetectOptions{}, std::nullopt);
   ASSERT_TRUE(ran) << ran.error().message();
