@@ -33,3 +33,43 @@ def write_audio_files(root: Path) -> None:
         soundfile.write(str(path), data, 22050, format=container, subtype=subtype)
         back, _ = soundfile.read(str(path), dtype="float32", always_2d=True)
         back.astype("<f4").tofile(root / f"{name}.f32")
+
+
+# (name, sample_rate, n_fft, n_mels, fmin, fmax): the C++ test builds the same filterbanks.
+MEL_CASES = [
+    ("mel_16k_512_40", 16000, 512, 40, 50.0, 8000.0),
+    ("mel_22k_1024_64", 22050, 1024, 64, 0.0, 11025.0),
+    ("mel_48k_2048_128", 48000, 2048, 128, 150.0, 15000.0),
+]
+
+
+def slaney_hz_to_mel(hz):
+    hz = np.asarray(hz, dtype=np.float64)
+    f_sp = 200.0 / 3.0
+    logstep = np.log(6.4) / 27.0
+    return np.where(hz < 1000.0, hz / f_sp, 1000.0 / f_sp + np.log(np.maximum(hz, 1e-12) / 1000.0) / logstep)
+
+
+def slaney_mel_to_hz(mel):
+    mel = np.asarray(mel, dtype=np.float64)
+    f_sp = 200.0 / 3.0
+    logstep = np.log(6.4) / 27.0
+    return np.where(mel < 1000.0 / f_sp, f_sp * mel, 1000.0 * np.exp(logstep * (mel - 1000.0 / f_sp)))
+
+
+def slaney_filterbank(sample_rate, n_fft, n_mels, fmin, fmax):
+    """Area-normalised triangles in Hz, in double precision: [n_mels, n_fft // 2 + 1]."""
+    freqs = np.arange(n_fft // 2 + 1) * sample_rate / n_fft
+    edges = slaney_mel_to_hz(np.linspace(slaney_hz_to_mel(fmin), slaney_hz_to_mel(fmax), n_mels + 2))
+    weights = np.zeros((n_mels, freqs.size))
+    for m in range(n_mels):
+        lower = (freqs - edges[m]) / (edges[m + 1] - edges[m])
+        upper = (edges[m + 2] - freqs) / (edges[m + 2] - edges[m + 1])
+        weights[m] = np.maximum(0.0, np.minimum(lower, upper)) * 2.0 / (edges[m + 2] - edges[m])
+    return weights
+
+
+def write_mel_references(root: Path) -> None:
+    root.mkdir(parents=True, exist_ok=True)
+    for name, *settings in MEL_CASES:
+        slaney_filterbank(*settings).astype("<f4").tofile(root / f"{name}.f32")
