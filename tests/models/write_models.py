@@ -7,6 +7,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import onnx_models  # noqa: E402
+from pcen_references import write_pcen_references  # noqa: E402
 from model_dirs import (  # noqa: E402
     classifier_tables,
     constant_model,
@@ -274,6 +275,7 @@ def main(out: Path) -> None:
     write_classify_dirs(out / "classify")
     write_embed_dirs(out / "embed")
     write_tiled_dirs(out / "tiled")
+    write_pcen_references(out / "pcen_references")
 
 
 if __name__ == "__main__":
