@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pixel_math.h"
+#include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/text.h"
 
 namespace zembrel {
@@ -107,6 +108,15 @@ Result<PcenFrontend> PcenFrontend::create(const PcenSpectrogramConfig& config, s
   auto fft = RealFft::create(config.n_fft);
   if (!fft) return pcen_error("PCEN real FFT failed: " + fft.error().message());
   return PcenFrontend(std::move(window), config, std::move(*fft), clip_samples, crop_lo, crop_hi);
+}
+
+Result<PcenSourceAudio> PcenFrontend::prepare_audio(const AudioInput& input, std::string_view model_id) const {
+  ZEMBREL_ASSIGN(DecodedAudio decoded, decode_audio_input(input));
+  const float duration_s =
+      static_cast<float>(decoded.samples.size()) / static_cast<float>(decoded.sample_rate);
+  if (duration_s > config_.max_input_duration_s)
+    return Error::audio_too_long(model_id, duration_s, config_.max_input_duration_s);
+  return PcenSourceAudio{std::move(decoded.samples), config_.sample_rate, decoded.sample_rate, duration_s};
 }
 
 Result<ClipRatio> PcenFrontend::source_clip_ratio(std::uint32_t source_rate) const {

@@ -158,6 +158,10 @@ PyMethodDef kMethods[] = {
      "output slot per input path.\n\nA failed file produces None at its own position in the list. If every file "
      "fails, EmbedAllFailedError is raised, so that a systemic model or device failure cannot be mistaken for a "
      "collection of ordinary corrupt files."},
+    {"detect_audio_events", as_cfunction(engine_detect_audio_events), kArgs,
+     "detect_audio_events($self, paths, model, detection_threshold=None, classification_threshold=None, "
+     "max_events=None, progress_callback=None)\n--\n\nDetect time-frequency sound events in recordings with an "
+     "audio event model."},
     {"pipeline", as_cfunction(engine_pipeline), kArgs,
      "pipeline($self, paths, detector=None, classifier=None, threshold=None, top_k=None, progress_callback=None, "
      "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths."},

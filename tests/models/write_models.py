@@ -8,6 +8,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import onnx_models  # noqa: E402
 from pcen_references import write_pcen_references  # noqa: E402
+from event_models import write_event_dirs  # noqa: E402
 from write_audio import write_audio_files, write_mel_references  # noqa: E402
 from model_dirs import (  # noqa: E402
     classifier_tables,
@@ -277,6 +278,7 @@ def main(out: Path) -> None:
     write_embed_dirs(out / "embed")
     write_tiled_dirs(out / "tiled")
     write_pcen_references(out / "pcen_references")
+    write_event_dirs(out / "events")
     write_audio_files(out / "audio")
     write_mel_references(out / "mel")
 

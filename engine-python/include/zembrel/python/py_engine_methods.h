@@ -11,5 +11,6 @@ PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs) noex
 PyObject* engine_embed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* engine_embed_aligned(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* engine_detect_audio_events(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace zembrel::py
