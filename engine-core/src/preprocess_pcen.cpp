@@ -1,5 +1,7 @@
 #include "zembrel/core/preprocess_pcen.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -9,6 +11,17 @@
 #include "pixel_math.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/text.h"
+
+// glibc's vector maths (libmvec): the double-precision functions four (AVX2) or two (SSE2) lanes
+// at a time, within a few units in the last place of the scalar ones.
+extern "C" {
+__m256d _ZGVdN4v_exp(__m256d);
+__m256d _ZGVdN4v_log1p(__m256d);
+__m256d _ZGVdN4v_expm1(__m256d);
+__m128d _ZGVbN2v_exp(__m128d);
+__m128d _ZGVbN2v_log1p(__m128d);
+__m128d _ZGVbN2v_expm1(__m128d);
+}
 
 namespace zembrel {
 namespace {
@@ -44,6 +57,15 @@ std::size_t reflect_index(std::int64_t index, std::int64_t len) {
   return static_cast<std::size_t>(folded < len ? folded : period - folded);
 }
 
+// hypot in single precision the way glibc computes it: in double the squares are exact and their
+// sum and root are rounded once each.
+float magnitude(std::complex<float> bin) {
+  const double re = bin.real();
+  const double im = bin.imag();
+  if (!std::isfinite(re) || !std::isfinite(im)) return std::hypot(bin.real(), bin.imag());
+  return static_cast<float>(std::sqrt(re * re + im * im));
+}
+
 // `name` has rows x cols finite values.
 Result<void> check_matrix(std::span<const float> values, std::size_t rows, std::size_t cols, std::string_view name) {
   std::size_t product = 0;
@@ -73,6 +95,48 @@ std::vector<AxisTap> bilinear_axis(std::size_t in_size, std::size_t out_size) {
   }
   return taps;
 }
+
+struct PcenConstants {
+  double neg_alpha;
+  double delta;
+  double r;
+  double eps;
+  double log_eps;
+  double delta_r;
+};
+
+// Values per lane of the widest vector path.
+constexpr std::size_t kPcenLanes = 4;
+
+// y = delta^r expm1(r log1p(x exp(-alpha (ln eps + log1p(M / eps))) / delta)); n a multiple of 4.
+__attribute__((target("avx2"))) void pcen_values_avx2(const double* x, const double* smooth, double* y, std::size_t n,
+                                                      const PcenConstants& k) {
+  const __m256d eps = _mm256_set1_pd(k.eps), neg_alpha = _mm256_set1_pd(k.neg_alpha);
+  const __m256d log_eps = _mm256_set1_pd(k.log_eps), delta = _mm256_set1_pd(k.delta);
+  const __m256d r = _mm256_set1_pd(k.r), delta_r = _mm256_set1_pd(k.delta_r);
+  for (std::size_t i = 0; i < n; i += 4) {
+    const __m256d level = _ZGVdN4v_log1p(_mm256_div_pd(_mm256_loadu_pd(smooth + i), eps));
+    const __m256d gain = _ZGVdN4v_exp(_mm256_mul_pd(neg_alpha, _mm256_add_pd(log_eps, level)));
+    const __m256d lifted = _ZGVdN4v_log1p(_mm256_div_pd(_mm256_mul_pd(_mm256_loadu_pd(x + i), gain), delta));
+    _mm256_storeu_pd(y + i, _mm256_mul_pd(delta_r, _ZGVdN4v_expm1(_mm256_mul_pd(r, lifted))));
+  }
+}
+
+void pcen_values_sse2(const double* x, const double* smooth, double* y, std::size_t n, const PcenConstants& k) {
+  const __m128d eps = _mm_set1_pd(k.eps), neg_alpha = _mm_set1_pd(k.neg_alpha);
+  const __m128d log_eps = _mm_set1_pd(k.log_eps), delta = _mm_set1_pd(k.delta);
+  const __m128d r = _mm_set1_pd(k.r), delta_r = _mm_set1_pd(k.delta_r);
+  for (std::size_t i = 0; i < n; i += 2) {
+    const __m128d level = _ZGVbN2v_log1p(_mm_div_pd(_mm_loadu_pd(smooth + i), eps));
+    const __m128d gain = _ZGVbN2v_exp(_mm_mul_pd(neg_alpha, _mm_add_pd(log_eps, level)));
+    const __m128d lifted = _ZGVbN2v_log1p(_mm_div_pd(_mm_mul_pd(_mm_loadu_pd(x + i), gain), delta));
+    _mm_storeu_pd(y + i, _mm_mul_pd(delta_r, _ZGVbN2v_expm1(_mm_mul_pd(r, lifted))));
+  }
+}
+
+using PcenValuesFn = void (*)(const double*, const double*, double*, std::size_t, const PcenConstants&);
+
+PcenValuesFn pick_pcen_values() { return __builtin_cpu_supports("avx2") ? pcen_values_avx2 : pcen_values_sse2; }
 
 }  // namespace
 
@@ -178,7 +242,7 @@ Result<float> PcenFrontend::analyzed_source_duration_s(std::uint64_t clip_count,
 }
 
 Result<std::vector<float>> PcenFrontend::prepare_source_clip(std::span<const float> samples,
-                                                             std::uint32_t source_rate, std::uint64_t k) const {
+                                                             std::uint32_t source_rate, std::uint64_t k) {
   ZEMBREL_ASSIGN(const SourceRange range, source_clip_range(k, source_rate));
   const std::uint64_t expected = range.end - range.start;
   if (samples.size() != expected)
@@ -189,7 +253,11 @@ Result<std::vector<float>> PcenFrontend::prepare_source_clip(std::span<const flo
   if (source_rate == config_.sample_rate) {
     clip.assign(samples.begin(), samples.end());
   } else {
-    ZEMBREL_ASSIGN(clip, scipy_resample_poly(samples, source_rate, config_.sample_rate));
+    if (!resampler_ || resampler_->source_rate() != source_rate) {
+      ZEMBREL_ASSIGN(PolyphaseResampler designed, PolyphaseResampler::create(source_rate, config_.sample_rate));
+      resampler_.emplace(std::move(designed));
+    }
+    ZEMBREL_ASSIGN(clip, resampler_->apply(samples));
   }
   clip.resize(clip_samples_, 0.0f);
   return clip;
@@ -227,11 +295,16 @@ Result<Spectrogram> PcenFrontend::stft_crop(std::span<const float> clip) {
   for (std::size_t f = 0; f < frames; ++f) {
     // Frames are centred: frame f starts n_fft / 2 samples before f x hop.
     const std::int64_t first = static_cast<std::int64_t>(f * config_.hop_length) - half;
-    for (std::size_t j = 0; j < n_fft; ++j)
-      frame[j] = clip[reflect_index(first + static_cast<std::int64_t>(j), len)] * window_[j];
+    if (first >= 0 && first + static_cast<std::int64_t>(n_fft) <= len) {
+      const float* source = clip.data() + first;
+      for (std::size_t j = 0; j < n_fft; ++j) frame[j] = source[j] * window_[j];
+    } else {
+      for (std::size_t j = 0; j < n_fft; ++j)
+        frame[j] = clip[reflect_index(first + static_cast<std::int64_t>(j), len)] * window_[j];
+    }
     fft_.forward(frame, bins);
     for (std::size_t b = crop_lo_; b < crop_hi_; ++b)
-      out.values[(b - crop_lo_) * frames + f] = std::hypot(bins[b].real(), bins[b].imag());
+      out.values[(b - crop_lo_) * frames + f] = magnitude(bins[b]);
   }
   return out;
 }
@@ -242,25 +315,30 @@ Result<std::vector<float>> apply_pcen(std::span<const float> values, std::size_t
                                       const PcenSpectrogramConfig& config) {
   ZEMBREL_TRY(check_matrix(values, rows, cols, "PCEN input"));
   const double s = config.pcen_smoothing_constant;
-  const double alpha = config.pcen_gain;
-  const double delta = config.pcen_bias;
-  const double r = config.pcen_power;
-  const double eps = config.pcen_eps;
   const double scale = config.pcen_input_scale;
-  const double delta_r = std::pow(delta, r);
-  const double log_eps = std::log(eps);
+  const PcenConstants constants{-config.pcen_gain,        config.pcen_bias,
+                                config.pcen_power,        config.pcen_eps,
+                                std::log(config.pcen_eps), std::pow(config.pcen_bias, config.pcen_power)};
+  static const PcenValuesFn pcen_values = pick_pcen_values();
+  // The smoother runs along the row first; the transcendental part then takes the row in lanes,
+  // padded with zeros to whole lanes.
+  const std::size_t padded = (cols + kPcenLanes - 1) / kPcenLanes * kPcenLanes;
+  std::vector<double> x(padded, 0.0), smooth(padded, 0.0), y(padded);
   std::vector<float> out(values.size());
   bool finite = true;
   for (std::size_t row = 0; row < rows; ++row) {
-    double smooth = 0.0;
     const std::size_t base = row * cols;
+    double level = 0.0;
     for (std::size_t col = 0; col < cols; ++col) {
-      const double x = scale * static_cast<double>(values[base + col]);
-      smooth = std::max((1.0 - s) * smooth + s * x, 0.0);
-      const double gain = std::exp(-alpha * (log_eps + std::log1p(smooth / eps)));
-      const auto y = static_cast<float>(delta_r * std::expm1(r * std::log1p(x * gain / delta)));
-      finite = finite && std::isfinite(y);
-      out[base + col] = y;
+      x[col] = scale * static_cast<double>(values[base + col]);
+      level = std::max((1.0 - s) * level + s * x[col], 0.0);
+      smooth[col] = level;
+    }
+    pcen_values(x.data(), smooth.data(), y.data(), padded, constants);
+    for (std::size_t col = 0; col < cols; ++col) {
+      const auto value = static_cast<float>(y[col]);
+      finite = finite && std::isfinite(value);
+      out[base + col] = value;
     }
   }
   if (!finite) return pcen_error("PCEN produced non-finite values");

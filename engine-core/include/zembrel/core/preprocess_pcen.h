@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,37 @@ struct PolyphaseGeometry {
 // one million (a crafted rate) would otherwise ask for tens of billions of taps.
 inline constexpr std::uint64_t kMaxPolyphaseTaps = 20'000'001;
 
+// The filter of one rate pair, designed once, split into its polyphase branches.
+class PolyphaseResampler {
+ public:
+  // AudioResample for a zero rate or a filter longer than kMaxPolyphaseTaps.
+  static Result<PolyphaseResampler> create(std::uint32_t source_rate, std::uint32_t target_rate);
+
+  std::uint32_t source_rate() const noexcept { return source_rate_; }
+  std::uint32_t target_rate() const noexcept { return target_rate_; }
+  const PolyphaseGeometry& geometry() const noexcept { return geometry_; }
+  // ceil(n x up / down) samples; an empty input gives an empty output.
+  Result<std::vector<float>> apply(std::span<const float> samples) const;
+
+ private:
+  struct Branch {
+    std::size_t start = 0;
+    std::size_t length = 0;
+  };
+  PolyphaseResampler(std::uint32_t source_rate, std::uint32_t target_rate, const PolyphaseGeometry& geometry,
+                     std::vector<float> taps, std::vector<Branch> branches)
+      : source_rate_(source_rate), target_rate_(target_rate), geometry_(geometry), taps_(std::move(taps)),
+        branches_(std::move(branches)) {}
+
+  std::uint32_t source_rate_;
+  std::uint32_t target_rate_;
+  PolyphaseGeometry geometry_;
+  // Branch p holds taps p, p + up, p + 2 up, ... in reverse, the order in which increasing input
+  // indices meet them.
+  std::vector<float> taps_;
+  std::vector<Branch> branches_;
+};
+
 class PcenFrontend {
  public:
   // `clip_samples` is the clip length at the model's rate.
@@ -84,7 +116,7 @@ class PcenFrontend {
 
   // One clip's source samples brought to exactly clip_samples() samples at the model's rate.
   Result<std::vector<float>> prepare_source_clip(std::span<const float> samples, std::uint32_t source_rate,
-                                                 std::uint64_t k) const;
+                                                 std::uint64_t k);
   // spec_height x model_time_frames values, row 0 the lowest frequency.
   Result<std::vector<float>> preprocess_clip(std::span<const float> clip);
   Result<Spectrogram> stft_crop(std::span<const float> clip);
@@ -101,6 +133,8 @@ class PcenFrontend {
   std::size_t clip_samples_;
   std::size_t crop_lo_;
   std::size_t crop_hi_;
+  // The filter of the last source rate seen, designed once per recording rather than per clip.
+  std::optional<PolyphaseResampler> resampler_;
 };
 
 // A clip of `segment_duration_s` seconds in samples at `sample_rate`, rounded half away from zero.
@@ -120,7 +154,8 @@ Result<std::vector<float>> resize_bilinear_half_pixel(std::span<const float> val
 // Polyphase resampling with a Kaiser (beta 5) low-pass and zero padding at both ends.
 Result<std::vector<float>> scipy_resample_poly(std::span<const float> samples, std::uint32_t source_rate,
                                                std::uint32_t target_rate);
-// AudioResample for a zero rate or a filter longer than kMaxPolyphaseTaps.
+// The reduced rates and filter sizes; AudioResample for a zero rate or a filter longer than
+// kMaxPolyphaseTaps.
 Result<PolyphaseGeometry> polyphase_geometry(std::uint32_t source_rate, std::uint32_t target_rate);
 // Kaiser-windowed (beta 5) low-pass taps summing to one; `cutoff` is a fraction of Nyquist.
 std::vector<float> firwin_kaiser(std::size_t numtaps, double cutoff);
