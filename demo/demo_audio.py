@@ -1,20 +1,29 @@
-"""A tiny demo audio classifier and a few field-recording-like WAVs.
+"""A tiny demo audio classifier, a demo event detector and a few field-recording-like WAVs.
 
 The classifier takes 1 s log-mel windows (16 kHz, 32 Slaney bands up to 8 kHz). It splits the
 bands into four groups, takes each group's loudest moment, and scores "low_whistle" from the
 group around 1 kHz, "high_whistle" from the group around 5 kHz and "background" as a fixed
-level: a whistle well above the noise beats the background. The recordings are 22.05 kHz noise
+level: a whistle well above the noise beats the background. Its recordings are 22.05 kHz noise
 with tone bursts standing in for calls, so the engine resamples them to the model's rate.
+
+The event detector is the energy model of the test suite: its detection map follows the PCEN
+spectrogram's energy, so a chirp rising out of the background noise becomes an event at
+its onset; class "tone" is the detection probability, "noise" its complement.
 """
 
 from __future__ import annotations
 
+import sys
 import wave
 from pathlib import Path
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "models"))
+from event_models import energy_event_model, event_tables  # noqa: E402
+from model_dirs import write_model_dir  # noqa: E402
 
 AUDIO_MODEL_ID = "demo_whistles"
 N_MELS = 32
@@ -105,6 +114,16 @@ def _recording(seconds: float, bursts, seed: int) -> np.ndarray:
     return x
 
 
+def _write_wav(path: Path, samples: np.ndarray, rate: int) -> Path:
+    """Mono 16-bit PCM."""
+    with wave.open(str(path), "wb") as wav:
+        wav.setnchannels(1)
+        wav.setsampwidth(2)
+        wav.setframerate(rate)
+        wav.writeframes((np.clip(samples, -1.0, 1.0) * 32767).astype("<i2").tobytes())
+    return path
+
+
 def write_sample_recordings(out: Path) -> list[Path]:
     out.mkdir(parents=True, exist_ok=True)
     scenes = {
@@ -115,11 +134,33 @@ def write_sample_recordings(out: Path) -> list[Path]:
     paths = []
     for seed, (name, bursts) in enumerate(scenes.items()):
         samples = _recording(6.0, bursts, seed)
-        path = out / name
-        with wave.open(str(path), "wb") as wav:
-            wav.setnchannels(1)
-            wav.setsampwidth(2)
-            wav.setframerate(RECORDING_RATE)
-            wav.writeframes((np.clip(samples, -1.0, 1.0) * 32767).astype("<i2").tobytes())
-        paths.append(path)
+        paths.append(_write_wav(out / name, samples, RECORDING_RATE))
     return paths
+
+
+EVENT_MODEL_ID = "demo_event_detector"
+RATE = 16000
+CLIP_S = 3.0
+# Start (s), duration (s), start and end frequency (Hz).
+CHIRPS = [(1.0, 0.4, 1500.0, 3500.0), (4.6, 0.3, 5000.0, 3000.0), (7.3, 0.5, 2500.0, 6000.0)]
+
+
+def write_demo_event_model_dir(models: Path) -> None:
+    tables = event_tables(EVENT_MODEL_ID, clip_s=CLIP_S, nms_kernel_time=9, nms_kernel_freq=9, top_k_per_second=1)
+    tables["model"]["description"] = "Demo event detector: onsets of tones rising out of the background"
+    frames = tables["preprocessing"]["model_time_frames"]
+    write_model_dir(models, EVENT_MODEL_ID, tables, lambda path: energy_event_model(path, frames=frames),
+                    labels=["tone", "noise"])
+
+
+def write_chirp_recording(path: Path, seconds: float = 9.0) -> Path:
+    """Background noise with CHIRPS, each a linear sweep under a Hann envelope, as 16-bit PCM."""
+    n = int(seconds * RATE)
+    samples = np.random.default_rng(3).standard_normal(n) * 0.01
+    for start, duration, f0, f1 in CHIRPS:
+        t = np.arange(int(duration * RATE)) / RATE
+        phase = 2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * duration))
+        first = int(start * RATE)
+        samples[first:first + len(t)] += 0.5 * np.sin(phase) * np.hanning(len(t))
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return _write_wav(path, samples, RATE)

@@ -1,13 +1,15 @@
 """Writes a demo detector and a few camera-trap-like JPEGs, then lists the models,
 detects animals and tells day from night on each image; then writes a demo audio
-classifier and a few recordings and prints the calls it finds in them."""
+classifier and a few recordings and prints the calls it finds in them, and a demo event
+detector and a recording with three chirps and prints the events it finds."""
 
 import argparse
 import tempfile
 from pathlib import Path
 
 import zembrel_engine as ze
-from demo_audio import AUDIO_MODEL_ID, write_demo_audio_model_dir, write_sample_recordings
+from demo_audio import (AUDIO_MODEL_ID, CHIRPS, EVENT_MODEL_ID, write_chirp_recording, write_demo_audio_model_dir,
+                        write_demo_event_model_dir, write_sample_recordings)
 from demo_images import write_sample_images
 from demo_model import write_demo_model_dir, MODEL_ID
 
@@ -16,6 +18,8 @@ def run(out: Path, device: str) -> None:
     models = out / "models"
     write_demo_model_dir(models)
     write_demo_audio_model_dir(models)
+    write_demo_event_model_dir(models)
+    recording = write_chirp_recording(out / "audio" / "chirps.wav")
     images = write_sample_images(out / "images")
     recordings = write_sample_recordings(out / "recordings")
 
@@ -46,6 +50,15 @@ def run(out: Path, device: str) -> None:
         for segment in calls:
             best = segment.classes[0]
             print(f"    {segment.start_time_s:.1f}-{segment.end_time_s:.1f} s: {best.label} {best.probability:.2f}")
+
+    chirp_starts = ", ".join(f"{start:.1f} s" for start, *_ in CHIRPS)
+    print(f"time-frequency events with {EVENT_MODEL_ID} in {recording.name} (chirps start at {chirp_starts}):")
+    [result] = engine.detect_audio_events([str(recording)], EVENT_MODEL_ID)
+    print(f"  {result}, {result.processing_time_ms:.1f} ms")
+    for event in result.events:
+        classes = ", ".join(f"{c.label} {c.probability:.2f}" for c in event.classes)
+        print(f"    {event.start_time_s:.2f}-{event.end_time_s:.2f} s, {event.low_freq_hz:.0f}-{event.high_freq_hz:.0f} Hz, "
+              f"peak {event.peak_freq_hz:.0f} Hz, confidence {event.confidence:.2f} ({classes})")
 
 
 def main() -> None:

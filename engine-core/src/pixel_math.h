@@ -32,4 +32,11 @@ inline std::uint8_t round_to_u8(float value) noexcept {
   return static_cast<std::uint8_t>(whole + (fraction >= 0.5f ? 1u : 0u));
 }
 
+// Truncation toward zero; NaN and negatives are 0, values beyond the range 2^64 - 1.
+inline std::uint64_t saturate_u64(double value) noexcept {
+  if (!(value > 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
 }  // namespace zembrel::pixel_math

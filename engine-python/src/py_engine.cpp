@@ -165,6 +165,10 @@ PyMethodDef kMethods[] = {
      "segment_duration_s override the manifest's defaults. The segment duration is honoured by mel-spectrogram "
      "models with a dynamic time axis and ignored by raw-audio classifiers, whose input length is fixed; audio "
      "frame ensembles reject both overrides."},
+    {"detect_audio_events", entry_point<engine_detect_audio_events>(), kArgs,
+     "detect_audio_events($self, paths, model, detection_threshold=None, classification_threshold=None, "
+     "max_events=None, progress_callback=None)\n--\n\nDetect time-frequency sound events in recordings with an "
+     "audio event model."},
     {"pipeline", entry_point<engine_pipeline>(), kArgs,
      "pipeline($self, paths, detector=None, classifier=None, threshold=None, top_k=None, progress_callback=None, "
      "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths."},

@@ -7,6 +7,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import onnx_models  # noqa: E402
+from pcen_references import write_pcen_references  # noqa: E402
+from event_models import write_event_dirs  # noqa: E402
 from write_audio import write_audio_files, write_mel_references  # noqa: E402
 from audio_models import write_audio_model_dirs  # noqa: E402
 from model_dirs import (  # noqa: E402
@@ -278,6 +280,8 @@ def main(out: Path) -> None:
     write_classify_dirs(out / "classify")
     write_embed_dirs(out / "embed")
     write_tiled_dirs(out / "tiled")
+    write_pcen_references(out / "pcen_references")
+    write_event_dirs(out / "events")
     write_audio_files(out / "audio")
     write_mel_references(out / "mel")
     write_audio_model_dirs(out / "audio_models")

@@ -11,6 +11,7 @@ PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_embed(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_embed_aligned(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_detect_audio(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* engine_detect_audio_events(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace zembrel::py
