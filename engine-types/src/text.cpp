@@ -142,6 +142,17 @@ std::string_view trim_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool has_path_component(std::string_view path, std::string_view component) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == component) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool parse_u64(std::string_view text, std::uint64_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;

@@ -27,6 +27,9 @@ bool is_blank(std::string_view text);
 // Removes leading and trailing Unicode White_Space.
 std::string_view trim_whitespace(std::string_view text);
 
+// Whether some '/'-separated component of `path` equals `component` exactly.
+bool has_path_component(std::string_view path, std::string_view component);
+
 // Unsigned decimal: an optional leading '+', then one or more ASCII digits, no overflow.
 bool parse_u64(std::string_view text, std::uint64_t& out);
 bool parse_u32(std::string_view text, std::uint32_t& out);
