@@ -89,6 +89,14 @@ std::string double_text(double value) { return shortest_fixed(value); }
 std::string float_debug_text(float value) { return with_point(value); }
 std::string double_debug_text(double value) { return with_point(value); }
 
+std::string fixed_decimals_text(float value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, static_cast<double>(value));
+  return buffer;
+}
+
 std::string pair_text(std::int64_t a, std::int64_t b) {
   std::string text = "[";
   text += std::to_string(a);

@@ -12,6 +12,9 @@ namespace zembrel {
 std::string float_text(float value);
 std::string double_text(double value);
 
+// Fixed-point with `decimals` digits after the point ("0.250"); "NaN", "inf", "-inf" for special values.
+std::string fixed_decimals_text(float value, int decimals);
+
 // Debug form: like float_text, but whole numbers keep ".0" ("1.0").
 std::string float_debug_text(float value);
 std::string double_debug_text(double value);
