@@ -29,7 +29,13 @@ struct VerifyResult {
   std::string actual_hash;
 };
 
-// Compares a model's files with the sizes and digests its manifest declares.
+// Compares a model's files (or every file an audio frame ensemble names) with the sizes and
+// digests its manifest declares.
 Result<VerifyResult> verify_model(const std::filesystem::path& model_dir, std::string_view id);
+
+// Whether `path` exists; a test that fails for another reason than absence is Io.
+Result<bool> file_exists(const std::filesystem::path& path);
+// A directory holding both "manifest.toml" and "ensemble.toml".
+Error ambiguous_model_directory(const std::filesystem::path& directory);
 
 }  // namespace zembrel
