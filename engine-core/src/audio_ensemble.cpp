@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "zembrel/core/asset_file.h"
+#include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
 #include "zembrel/types/text_file.h"
 
 namespace zembrel {
 namespace {
+
+constexpr std::string_view kTarget = "zembrel_engine_core::audio_ensemble";
 
 Error ensemble_error(std::string_view text) { return Error::of(ErrorKind::InvalidAudioEnsembleManifest, text); }
 
@@ -124,6 +127,101 @@ Result<void> infer_batches(const EnsembleBatchRunner* runner, const SpectrogramW
     }
   }
   return Ok{};
+}
+
+namespace {
+
+// What one model contributes to the request: its spectrogram, schedule and shapes.
+struct ModelRun {
+  const CachedSpectrogramFrontend& frontend;
+  const CachedSpectrogram& spectrogram;
+  float offset_s;
+  bool lead_window;
+  std::uint64_t frames_per_window;
+  std::uint64_t class_count;
+};
+
+// The model's windows on its schedule; none at all is not a failure.
+Result<SpectrogramWindowBatch> windows_of(const ModelRun& run) {
+  ZEMBREL_ASSIGN(std::vector<float> starts, member_start_times(run.lead_window, run.spectrogram.duration_s,
+                                                               run.offset_s, run.frontend.config().window_duration_s));
+  return run.frontend.extract_windows(run.spectrogram, starts);
+}
+
+Result<FrameMap> frame_map_of(const ModelRun& run, const SpectrogramWindowBatch& windows,
+                              const EnsembleBatchRunner* runner, const AudioEnsembleManifest& manifest,
+                              float frame_rate_hz) {
+  ZEMBREL_ASSIGN(FrameGrid grid, FrameGrid::new_from_samples(run.spectrogram.n_samples, run.spectrogram.sample_rate,
+                                                             run.class_count, frame_rate_hz));
+  ZEMBREL_TRY(infer_batches(runner, windows, manifest.inference_batch_size, run.frames_per_window, run.class_count,
+                            grid, frame_rate_hz));
+  return std::move(grid).finish();
+}
+
+Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& manifest,
+                                                const AudioEnsembleAssets& assets, const CachedSpectrogram& primary,
+                                                const EnsembleSessions& sessions) {
+  std::vector<FrameMap> maps;
+  for (std::size_t i = 0; i < manifest.members.size(); ++i) {
+    const AudioEnsembleMember& member = manifest.members[i];
+    const ModelRun run{assets.frontend, primary, member.offset_s, member.lead_window, manifest.frames_per_window,
+                       manifest.class_count};
+    ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
+    if (windows.window_count() == 0) {
+      ZEMBREL_WARN(kTarget,
+                   log_message("audio ensemble member produced no usable windows; excluding it from the frame-map "
+                               "mean"),
+                   log_field("member_id", member.id), log_field("member_offset_s", member.offset_s),
+                   log_field("member_lead_window", member.lead_window));
+      continue;
+    }
+    const EnsembleBatchRunner runner = [&sessions, i](std::span<const float> values, std::size_t n, std::size_t rows,
+                                                      std::size_t columns) {
+      return sessions.member(i, values, n, rows, columns);
+    };
+    ZEMBREL_ASSIGN(FrameMap map, frame_map_of(run, windows, &runner, manifest, manifest.frame_rate_hz));
+    maps.push_back(std::move(map));
+  }
+  return maps;
+}
+
+// The auxiliary model on its own spectrogram of the same input, merged into `map` by maximum.
+Result<void> merge_auxiliary(const AudioEnsembleManifest& manifest, const AudioEnsembleAssets& assets,
+                             const AudioInput& input, const EnsembleSessions& sessions, FrameMap& map) {
+  const AudioEnsembleAuxiliary& auxiliary = *manifest.auxiliary;
+  const AuxiliaryAssets& auxiliary_assets = *assets.auxiliary;
+  ZEMBREL_ASSIGN(CachedSpectrogram spectrogram, auxiliary_assets.frontend.prepare(input));
+  const ModelRun run{auxiliary_assets.frontend, spectrogram, auxiliary.offset_s, auxiliary.lead_window,
+                     auxiliary.frames_per_window, auxiliary.class_count};
+  ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
+  if (windows.window_count() == 0) {
+    ZEMBREL_WARN(kTarget,
+                 log_message("audio ensemble auxiliary produced no usable windows; leaving the primary frame map "
+                             "unchanged"),
+                 log_field("auxiliary_id", auxiliary.id));
+    return Ok{};
+  }
+  const EnsembleBatchRunner* runner = sessions.auxiliary ? &*sessions.auxiliary : nullptr;
+  ZEMBREL_ASSIGN(FrameMap auxiliary_map, frame_map_of(run, windows, runner, manifest, auxiliary.frame_rate_hz));
+  return merge_frame_map_max(map, manifest.class_count, auxiliary_map, auxiliary_assets.labels.size(),
+                             auxiliary_assets.merge_pairs);
+}
+
+}  // namespace
+
+Result<AudioDetectResult> detect_audio_ensemble(const AudioEnsembleManifest& manifest,
+                                                const AudioEnsembleAssets& assets, const AudioInput& input,
+                                                float threshold, const EnsembleSessions& sessions) {
+  ZEMBREL_ASSIGN(CachedSpectrogram primary, assets.frontend.prepare(input));
+  ZEMBREL_ASSIGN(FrameGrid frames, FrameGrid::new_from_samples(primary.n_samples, primary.sample_rate,
+                                                               manifest.class_count, manifest.frame_rate_hz));
+  ZEMBREL_ASSIGN(std::vector<FrameMap> maps, member_frame_maps(manifest, assets, primary, sessions));
+  ZEMBREL_ASSIGN(FrameMap map, mean_member_grids(maps, frames.n_frames(), manifest.class_count));
+  if (manifest.auxiliary && assets.auxiliary) ZEMBREL_TRY(merge_auxiliary(manifest, assets, input, sessions, map));
+  ZEMBREL_ASSIGN(std::vector<AudioSegment> segments,
+                 frame_map_to_segments(map, manifest.class_count, assets.labels, MultiLabelActivation::None,
+                                       manifest.max_classes, manifest.frame_rate_hz, threshold));
+  return AudioDetectResult{std::move(segments), primary.duration_s, primary.sample_rate, 0.0f};
 }
 
 }  // namespace zembrel

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "zembrel/core/asset_file.h"
+#include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
 
@@ -295,6 +296,11 @@ Result<std::vector<float>> CachedSpectrogramFrontend::select_channel(std::vector
     log_channel_choice(choose_right, left_sum, right_sum);
   }
   return std::move(channels[choose_right ? 1 : 0]);
+}
+
+Result<CachedSpectrogram> CachedSpectrogramFrontend::prepare(const AudioInput& input) const {
+  ZEMBREL_ASSIGN(LoadedAudioChannels loaded, load_audio_channels_at_sample_rate(input, config_.sample_rate));
+  return prepare_channels(std::move(loaded.channels), loaded.duration_s);
 }
 
 Result<CachedSpectrogram> CachedSpectrogramFrontend::prepare_channels(std::vector<std::vector<float>> channels,

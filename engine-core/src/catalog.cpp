@@ -83,6 +83,18 @@ void list_entry(const std::filesystem::directory_entry& entry, std::vector<Model
   }
 }
 
+Result<bool> file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(path, ec);
+  if (ec) return io_error(ec.message() + ": " + path.string());
+  return exists;
+}
+
+Error ambiguous_model_directory(const std::filesystem::path& directory) {
+  return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
+                   "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
+}
+
 Result<VerifyResult> verify_model_files(const std::filesystem::path& directory, const ModelManifest& manifest) {
   VerifyResult result;
   if (!manifest.onnx_sha256 && !manifest.onnx_size_bytes) {
@@ -170,18 +182,6 @@ Result<VerifyResult> verify_ensemble_files(const std::filesystem::path& director
 }
 
 }  // namespace
-
-Result<bool> file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  bool exists = std::filesystem::exists(path, ec);
-  if (ec) return io_error(ec.message() + ": " + path.string());
-  return exists;
-}
-
-Error ambiguous_model_directory(const std::filesystem::path& directory) {
-  return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
-                   "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
-}
 
 Result<void> validate_model_id(std::string_view id) {
   if (id.starts_with('/') || id.starts_with('\\')) return traversal("absolute path not allowed", id);

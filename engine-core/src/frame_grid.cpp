@@ -1,5 +1,7 @@
 #include "zembrel/core/frame_grid.h"
 
+#include "zembrel/core/audio_postprocess.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -142,6 +144,29 @@ Result<void> merge_frame_map_max(FrameMap& primary, std::uint64_t primary_classe
     }
   }
   return Ok{};
+}
+
+Result<std::vector<AudioSegment>> frame_map_to_segments(std::span<const float> map, std::uint64_t class_count,
+                                                        std::span<const std::string> labels,
+                                                        MultiLabelActivation activation, std::uint64_t max_classes,
+                                                        float frame_rate_hz, float threshold) {
+  if (class_count == 0 || map.size() % class_count != 0)
+    return preprocess_error("invalid frame-map dimensions for segment conversion");
+  if (labels.size() != class_count)
+    return ensemble_error("label count " + std::to_string(labels.size()) + " does not match class count " +
+                          std::to_string(class_count));
+  const float step = 1.0f / frame_rate_hz;
+  std::vector<AudioSegment> segments;
+  for (std::size_t frame = 0; frame < map.size() / class_count; ++frame) {
+    ZEMBREL_ASSIGN(std::vector<AudioClass> classes,
+                   multi_label_classes(map.subspan(frame * class_count, class_count), activation, max_classes, labels,
+                                       threshold));
+    if (classes.empty()) continue;
+    const float confidence = classes.front().probability;
+    segments.push_back({step * static_cast<float>(frame), step * static_cast<float>(frame + 1), confidence,
+                        std::move(classes)});
+  }
+  return segments;
 }
 
 }  // namespace zembrel

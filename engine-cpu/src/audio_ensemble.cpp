@@ -1,10 +1,13 @@
 #include "zembrel/cpu/audio_ensemble.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "zembrel/core/asset_file.h"
 #include "zembrel/core/catalog.h"
 #include "zembrel/core/hash.h"
+#include "zembrel/cpu/audio_model.h"
+#include "zembrel/cpu/detect.h"
 #include "zembrel/cpu/output_shape.h"
 
 namespace zembrel {
@@ -123,25 +126,6 @@ Result<AudioEnsembleHandle> Engine::get_or_load_audio_ensemble(const std::string
   return load_audio_ensemble_by_id(id);
 }
 
-Result<AudioModelHandle> Engine::get_or_load_audio_model(const std::string& id) const {
-  ZEMBREL_TRY(validate_model_id(id));
-  if (auto ensemble = get_audio_ensemble_handle(id)) return AudioModelHandle{*std::move(ensemble)};
-  if (auto single = get_model_handle(id)) return AudioModelHandle{*std::move(single)};
-  const std::filesystem::path directory = model_dir() / id;
-  ZEMBREL_ASSIGN(bool has_manifest, file_exists(directory / "manifest.toml"));
-  ZEMBREL_ASSIGN(bool has_ensemble, file_exists(directory / "ensemble.toml"));
-  if (has_manifest && has_ensemble) return ambiguous_model_directory(directory);
-  if (has_manifest) {
-    ZEMBREL_ASSIGN(ModelHandle single, get_or_load_model(id));
-    return AudioModelHandle{std::move(single)};
-  }
-  if (has_ensemble) {
-    ZEMBREL_ASSIGN(AudioEnsembleHandle ensemble, get_or_load_audio_ensemble(id));
-    return AudioModelHandle{std::move(ensemble)};
-  }
-  return Error::of(ErrorKind::ManifestNotFound, (directory / "manifest.toml").string());
-}
-
 namespace {
 
 // Verify, build and check one model's session, in that order.
@@ -195,6 +179,80 @@ Result<AudioEnsembleHandle> Engine::load_audio_ensemble_by_id(const std::string&
     }
   }
   return AudioEnsembleHandle(id, inner_, entry.alive, entry.runtime);
+}
+
+Result<std::vector<float>> run_session(const MemberSession& member, std::span<const float> values, std::size_t n,
+                                       std::size_t rows, std::size_t columns) {
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(n, rows, &expected) || __builtin_mul_overflow(expected, columns, &expected) ||
+      expected != values.size())
+    return ort_error("audio ensemble input reshape failed: " + std::to_string(values.size()) +
+                     " values do not fill shape [" + std::to_string(n) + ", 1, " + std::to_string(rows) + ", " +
+                     std::to_string(columns) + "]");
+  const ort::InputTensor input = ort::InputTensor::of(
+      values, {static_cast<std::int64_t>(n), 1, static_cast<std::int64_t>(rows), static_cast<std::int64_t>(columns)});
+  std::lock_guard lock(member.session->mutex);
+  ZEMBREL_ASSIGN(std::vector<ort::OutputTensor> outputs, member.session->session.run(std::span(&input, 1)));
+  if (member.output_index >= outputs.size()) return ort_error("audio ensemble output is missing from the run");
+  const ort::OutputTensor& output = outputs[member.output_index];
+  if (output.element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    return ort_error("audio ensemble output is " + std::string(ort::element_type_name(output.element_type())) +
+                     ", expected Float32");
+  const std::span<const float> floats = output.floats();
+  return std::vector<float>(floats.begin(), floats.end());
+}
+
+namespace {
+
+Result<float> resolve_threshold(const AudioEnsembleManifest& manifest, const AudioDetectOptions& options) {
+  const float threshold = options.threshold.value_or(manifest.confidence_threshold);
+  if (!std::isfinite(threshold) || threshold < 0.0f || threshold > 1.0f)
+    return ensemble_error("confidence threshold must be finite and in [0,1]");
+  return threshold;
+}
+
+EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime) {
+  EnsembleSessions sessions;
+  sessions.member = [&runtime](std::size_t index, std::span<const float> values, std::size_t n, std::size_t rows,
+                               std::size_t columns) -> Result<std::vector<float>> {
+    if (index >= runtime.members.size())
+      return ensemble_error("main member index " + std::to_string(index) + " is out of range");
+    return run_session(runtime.members[index], values, n, rows, columns);
+  };
+  if (runtime.auxiliary) {
+    sessions.auxiliary = [&runtime](std::span<const float> values, std::size_t n, std::size_t rows,
+                                    std::size_t columns) {
+      return run_session(*runtime.auxiliary, values, n, rows, columns);
+    };
+  }
+  return sessions;
+}
+
+}  // namespace
+
+Result<AudioDetectResult> detect_audio(const AudioEnsembleHandle& handle, const AudioInput& input,
+                                       const AudioDetectOptions& options) {
+  ZEMBREL_TRY(handle.check_live());
+  if (options.segment_duration_s || options.stride_s)
+    return ensemble_error("audio frame ensembles have a fixed manifest-defined schedule; segment_duration_s and "
+                          "stride_s overrides are not supported");
+  const AudioEnsembleRuntime& runtime = handle.runtime();
+  ZEMBREL_ASSIGN(float threshold, resolve_threshold(*runtime.manifest, options));
+  const auto start = std::chrono::steady_clock::now();
+  ZEMBREL_ASSIGN(AudioDetectResult result,
+                 detect_audio_ensemble(*runtime.manifest, runtime.assets, input, threshold, sessions_of(runtime)));
+  result.processing_time_ms = elapsed_ms(start);
+  return result;
+}
+
+Result<LoadModelOutcome> load_model(const Engine& engine, const std::string& id, bool trt_warmup) {
+  ZEMBREL_ASSIGN(AudioModelHandle handle, get_or_load_audio_model(engine, id));
+  if (!trt_warmup) return LoadModelOutcome::Loaded;
+  if (std::holds_alternative<AudioEnsembleHandle>(handle.value)) return LoadModelOutcome::WarmupRefusedForEnsemble;
+  ZEMBREL_TRY(engine.trt_warmup(id));
+  // A warm-up that came back at all has not reached the ready state in this engine.
+  return Error::of(ErrorKind::Other,
+                   "TensorRT warm-up did not become ready (unsupported): warm-up returned no terminal detail");
 }
 
 }  // namespace zembrel

@@ -43,12 +43,13 @@ def frame_means_model(path, frames=FRAMES, weights=(1.0, 0.5, 0.25), rows=16, co
     """frames[n, f, c] = weights[c] x mean of the window's columns f*k .. f*k+k-1 (k = columns / frames)
     over all rows: a frame map in [0, 1] that follows the spectrogram.
 
-    `extra`: "nan" makes every value NaN, "short" drops the last frame, "int64" casts the output."""
+    `extra`: "nan" makes every value NaN, "short" drops the last frame (of a frame count known only
+    at run time), "int64" casts the output."""
     k = columns // frames
     x = helper.make_tensor_value_info(input_name, TensorProto.FLOAT, list(input_dims or ["n", 1, rows, columns]))
     inits = [
         numpy_helper.from_array(np.array([1, 2], dtype=np.int64), "rows_axes"),
-        numpy_helper.from_array(np.array([0, frames, k], dtype=np.int64), "by_frame"),
+        numpy_helper.from_array(np.array([0, -1 if extra == "short" else frames, k], dtype=np.int64), "by_frame"),
         numpy_helper.from_array(np.array([2], dtype=np.int64), "frame_axis"),
         numpy_helper.from_array(np.asarray(weights, dtype=np.float32).reshape(1, 1, -1), "weights"),
     ]
@@ -66,7 +67,7 @@ def frame_means_model(path, frames=FRAMES, weights=(1.0, 0.5, 0.25), rows=16, co
                   helper.make_node("Sqrt", ["negative"], ["last"])]
     elif extra == "short":
         inits += [numpy_helper.from_array(np.array([0], dtype=np.int64), "s0"),
-                  numpy_helper.from_array(np.array([frames - 1], dtype=np.int64), "s1"),
+                  numpy_helper.from_array(np.array([-1], dtype=np.int64), "s1"),
                   numpy_helper.from_array(np.array([1], dtype=np.int64), "s_axis")]
         nodes.append(helper.make_node("Slice", ["scores", "s0", "s1", "s_axis"], ["last"]))
     elif extra == "int64":

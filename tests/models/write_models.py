@@ -279,7 +279,8 @@ def write_ensemble_dirs(root: Path) -> None:
     write_ensemble_dir(root, "int64_output", members=[member(extra="int64")])
     write_ensemble_dir(root, "dynamic_dims", members=[member(input_dims=["n", 1, "h", "w"],
                                                              output_dims=["n", "f", "c"])])
-    write_ensemble_dir(root, "short_output", members=[member(extra="short", output_dims=["n", "f", 3])])
+    write_ensemble_dir(root, "short_output", members=[member(extra="short", input_dims=["n", 1, 16, "w"],
+                                                             output_dims=["n", "f", 3])])
     write_ensemble_dir(root, "nan_output", members=[member(extra="nan")])
     no_output = write_ensemble_dir(root, "no_output")
     text = (no_output / "ensemble.toml").read_text().replace('output_name = "frames"', 'output_name = "scores"', 1)
@@ -291,6 +292,11 @@ def write_ensemble_dirs(root: Path) -> None:
     # The second member starts after the end of a short recording: it gets no window.
     write_ensemble_dir(root, "late_member", members=[{"id": "early"}, {"id": "late", "offset_s": 30.0}])
     write_ensemble_dir(root, "all_late", members=[{"id": "late", "offset_s": 30.0}])
+    write_ensemble_dir(root, "late_aux", auxiliary={"offset_s": 30.0})
+    # The auxiliary front end decodes at twice the primary rate, with the same columns per second.
+    write_ensemble_dir(root, "aux_16k", auxiliary={"frontend": {
+        "sample_rate": 16000, "n_fft": 512, "win_length": 400, "hop_length": 160, "filter_columns": 257,
+        "chunk_samples": 32000}})
 
 
 def main(out: Path) -> None:

@@ -15,6 +15,7 @@
 #include "zembrel/core/frame_grid.h"
 #include "zembrel/types/audio_ensemble.h"
 #include "zembrel/types/result.h"
+#include "zembrel/types/types.h"
 
 namespace zembrel {
 
@@ -54,5 +55,24 @@ using EnsembleBatchRunner = std::function<Result<std::vector<float>>(std::span<c
 Result<void> infer_batches(const EnsembleBatchRunner* runner, const SpectrogramWindowBatch& batch,
                            std::uint64_t batch_size, std::uint64_t frames_per_window, std::uint64_t class_count,
                            FrameGrid& grid, float frame_rate_hz);
+
+// Runs one batch through the session of member `index` (manifest order).
+using EnsembleMemberRunner = std::function<Result<std::vector<float>>(std::size_t index, std::span<const float> values,
+                                                                      std::size_t windows, std::size_t rows,
+                                                                      std::size_t columns)>;
+
+// The sessions a request runs on, supplied by the engine.
+struct EnsembleSessions {
+  EnsembleMemberRunner member;
+  std::optional<EnsembleBatchRunner> auxiliary;
+};
+
+// One recording after the request's checks: the cached spectrogram once for every member, each
+// member's windows on its own schedule, the mean of the member frame maps, the auxiliary map
+// merged by maximum, and one segment per frame whose classes pass `threshold`. The caller
+// times the call and fills in processing_time_ms.
+Result<AudioDetectResult> detect_audio_ensemble(const AudioEnsembleManifest& manifest,
+                                                const AudioEnsembleAssets& assets, const AudioInput& input,
+                                                float threshold, const EnsembleSessions& sessions);
 
 }  // namespace zembrel

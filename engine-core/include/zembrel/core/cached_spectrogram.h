@@ -64,6 +64,8 @@ class CachedSpectrogramFrontend {
                                                        std::span<const float> window,
                                                        std::span<const float> filterbank);
 
+  // Decodes the input keeping its channels, each resampled to the front end's rate, then as below.
+  Result<CachedSpectrogram> prepare(const AudioInput& input) const;
   // The recording's channels at the front end's rate (all of one length) with the loader's
   // duration: too short a recording is refused, the channels reduced to one and transformed.
   Result<CachedSpectrogram> prepare_channels(std::vector<std::vector<float>> channels, float duration_s) const;

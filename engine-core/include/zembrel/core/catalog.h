@@ -33,9 +33,4 @@ struct VerifyResult {
 // digests its manifest declares.
 Result<VerifyResult> verify_model(const std::filesystem::path& model_dir, std::string_view id);
 
-// Whether `path` exists; a test that fails for another reason than absence is Io.
-Result<bool> file_exists(const std::filesystem::path& path);
-// A directory holding both "manifest.toml" and "ensemble.toml".
-Error ambiguous_model_directory(const std::filesystem::path& directory);
-
 }  // namespace zembrel

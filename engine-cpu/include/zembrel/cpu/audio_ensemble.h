@@ -9,10 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "zembrel/core/audio_ensemble.h"
+#include "zembrel/cpu/detect_audio.h"
 #include "zembrel/cpu/engine.h"
 #include "zembrel/cpu/ort.h"
 #include "zembrel/types/audio_ensemble.h"
@@ -55,14 +55,6 @@ class AudioEnsembleHandle {
   std::shared_ptr<const AudioEnsembleRuntime> runtime_;
 };
 
-// What the audio lookup returns: a model from "manifest.toml" or an audio frame ensemble.
-struct AudioModelHandle {
-  std::variant<ModelHandle, AudioEnsembleHandle> model;
-
-  const ModelHandle* single() const noexcept { return std::get_if<ModelHandle>(&model); }
-  const AudioEnsembleHandle* ensemble() const noexcept { return std::get_if<AudioEnsembleHandle>(&model); }
-};
-
 // Opens the model file once (regular files only), checks its size before anything is read and its
 // digest over the bytes read; those bytes are the ones the session is built from.
 Result<std::vector<std::uint8_t>> verify_model_asset(const std::filesystem::path& path, const std::string& sha256,
@@ -79,5 +71,22 @@ Result<void> validate_tensor_shape(const ort::TensorMeta& meta, const std::strin
 Result<std::size_t> validate_session(const ort::Session& session, const std::string& id,
                                      const std::string& input_name, const std::string& output_name, std::size_t rows,
                                      std::size_t columns, std::size_t frames, std::size_t classes);
+
+// One batch of n windows, viewed as an [n, 1, rows, columns] tensor over `values`, through the
+// member's session (locked for the run and the copy): the values of its selected output.
+Result<std::vector<float>> run_session(const MemberSession& member, std::span<const float> values, std::size_t n,
+                                       std::size_t rows, std::size_t columns);
+
+// One recording through an audio frame ensemble. Overrides of the schedule are refused and the
+// threshold checked before the clock starts and the recording is decoded.
+Result<AudioDetectResult> detect_audio(const AudioEnsembleHandle& handle, const AudioInput& input,
+                                       const AudioDetectOptions& options);
+
+enum class LoadModelOutcome : std::uint8_t { Loaded, WarmupRefusedForEnsemble };
+
+// PyEngine.load_model: the model or ensemble `id` through the audio lookup, loaded when absent
+// (it stays loaded whatever follows); with `trt_warmup` an ensemble is refused and any other
+// model must finish a TensorRT warm-up in the ready state, which this engine never reaches.
+Result<LoadModelOutcome> load_model(const Engine& engine, const std::string& id, bool trt_warmup);
 
 }  // namespace zembrel

@@ -51,7 +51,6 @@ struct LoadedModel {
 
 struct AudioEnsembleRuntime;
 class AudioEnsembleHandle;
-struct AudioModelHandle;
 
 // A registry entry of a loaded audio frame ensemble.
 struct LoadedAudioEnsemble {
@@ -124,9 +123,8 @@ class Engine {
   // True when a live audio frame ensemble is registered under `id`.
   bool has_audio_ensemble(const std::string& id) const;
 
-  // The audio lookup (audio_ensemble.cpp): a single model from "manifest.toml" or an audio frame
-  // ensemble from "ensemble.toml", loaded when absent; entries are keyed by the requested id.
-  Result<AudioModelHandle> get_or_load_audio_model(const std::string& id) const;
+  // Audio frame ensembles (audio_ensemble.cpp), registered under the identifier they were
+  // requested by: a live entry, else a load of <model_dir>/<id>/ensemble.toml under the loading lock.
   std::optional<AudioEnsembleHandle> get_audio_ensemble_handle(const std::string& id) const;
   Result<AudioEnsembleHandle> get_or_load_audio_ensemble(const std::string& id) const;
   // A session for one ensemble model, from the template with every graph optimisation.
