@@ -138,14 +138,16 @@ Result<MelFilterbank> MelFilterbank::create(const AudioPreprocessConfig& config)
 }
 
 void power_to_db(std::span<float> values, float top_db) noexcept {
+  // Comparisons written out rather than std::fmax (a library call without fast-math); a NaN
+  // power fails both tests and becomes the floor, and never becomes the loudest value.
   float loudest = -std::numeric_limits<float>::infinity();
   for (float& v : values) {
-    // std::fmax ignores a NaN power, which becomes the floor.
-    v = 10.0f * std::log10(std::fmax(v, kPowerFloor));
-    loudest = std::fmax(loudest, v);
+    v = 10.0f * std::log10(v >= kPowerFloor ? v : kPowerFloor);
+    if (v > loudest) loudest = v;
   }
   const float floor = loudest - top_db;
-  for (float& v : values) v = std::fmax(v, floor);
+  for (float& v : values)
+    if (v < floor) v = floor;
 }
 
 void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,
