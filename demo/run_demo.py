@@ -1,6 +1,7 @@
 """Writes a demo detector and a few camera-trap-like JPEGs, then lists the models,
 detects animals and tells day from night on each image; then writes a demo audio
-classifier and a few recordings and prints the calls it finds in them."""
+classifier and a few recordings and prints the calls it finds in them, and runs a demo
+audio frame ensemble over the same recordings."""
 
 import argparse
 import tempfile
@@ -8,6 +9,7 @@ from pathlib import Path
 
 import zembrel_engine as ze
 from demo_audio import AUDIO_MODEL_ID, write_demo_audio_model_dir, write_sample_recordings
+from demo_ensemble import ENSEMBLE_ID, write_demo_ensemble_dir
 from demo_images import write_sample_images
 from demo_model import write_demo_model_dir, MODEL_ID
 
@@ -16,6 +18,7 @@ def run(out: Path, device: str) -> None:
     models = out / "models"
     write_demo_model_dir(models)
     write_demo_audio_model_dir(models)
+    write_demo_ensemble_dir(models)
     images = write_sample_images(out / "images")
     recordings = write_sample_recordings(out / "recordings")
 
@@ -46,6 +49,26 @@ def run(out: Path, device: str) -> None:
         for segment in calls:
             best = segment.classes[0]
             print(f"    {segment.start_time_s:.1f}-{segment.end_time_s:.1f} s: {best.label} {best.probability:.2f}")
+
+    print(f"frames found by the audio frame ensemble {ENSEMBLE_ID}:")
+    for path, result in zip(recordings, engine.detect_audio([str(p) for p in recordings], ENSEMBLE_ID)):
+        print(f"  {path.name}: {result.duration_s:.1f} s at {result.sample_rate} Hz in frames of "
+              f"{result.window_s:.2f} s, {len(result)} frame(s) above the threshold, "
+              f"{result.processing_time_ms:.1f} ms")
+        for start, end, label, best in frame_spans(result.segments):
+            print(f"    {start:.1f}-{end:.1f} s: {label} up to {best:.2f}")
+
+
+def frame_spans(segments):
+    """Neighbouring one-frame segments with the same best class, joined for printing."""
+    spans = []
+    for segment in segments:
+        label = segment.classes[0].label
+        if spans and spans[-1][2] == label and abs(spans[-1][1] - segment.start_time_s) < 1e-4:
+            spans[-1] = (spans[-1][0], segment.end_time_s, label, max(spans[-1][3], segment.confidence))
+        else:
+            spans.append((segment.start_time_s, segment.end_time_s, label, segment.confidence))
+    return spans
 
 
 def main() -> None:

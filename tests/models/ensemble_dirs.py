@@ -39,9 +39,10 @@ LABELS = ["owl", "wren", "frog"]
 
 def frame_means_model(path, frames=FRAMES, weights=(1.0, 0.5, 0.25), rows=16, columns=100,
                       input_name="spec", output_name="frames", input_dims=None, output_dims=None,
-                      extra=None) -> str:
+                      extra=None, bands="ReduceMean") -> str:
     """frames[n, f, c] = weights[c] x mean of the window's columns f*k .. f*k+k-1 (k = columns / frames)
-    over all rows: a frame map in [0, 1] that follows the spectrogram.
+    over all rows (`bands` "ReduceMax": of each column's loudest row): a frame map in [0, 1] that
+    follows the spectrogram.
 
     `extra`: "nan" makes every value NaN, "short" drops the last frame (of a frame count known only
     at run time), "int64" casts the output."""
@@ -54,7 +55,7 @@ def frame_means_model(path, frames=FRAMES, weights=(1.0, 0.5, 0.25), rows=16, co
         numpy_helper.from_array(np.asarray(weights, dtype=np.float32).reshape(1, 1, -1), "weights"),
     ]
     nodes = [
-        helper.make_node("ReduceMean", [input_name, "rows_axes"], ["columns"], keepdims=0),
+        helper.make_node(bands, [input_name, "rows_axes"], ["columns"], keepdims=0),
         helper.make_node("Reshape", ["columns", "by_frame"], ["framed"]),
         helper.make_node("ReduceMean", ["framed", "frame_axis"], ["frame_means"], keepdims=1),
         helper.make_node("Mul", ["frame_means", "weights"], ["scores"]),
