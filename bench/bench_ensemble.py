@@ -9,10 +9,8 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -21,6 +19,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "models"))
 import ensemble_dirs  # noqa: E402
+from bench_audio import median_s  # noqa: E402
 import ensemble_reference  # noqa: E402
 import zembrel_engine as ze  # noqa: E402
 
@@ -71,16 +70,6 @@ def write_inputs(workdir: Path, minutes: float) -> tuple[Path, Path]:
     return models, recording
 
 
-def median_s(fn, repeats: int) -> float:
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def engine_threads() -> int:
     configured = os.environ.get("ZEMBREL_ENGINE_INTRA_THREADS")
     if configured and int(configured) > 0:
@@ -112,7 +101,8 @@ def main() -> None:
         print(f"{args.minutes:g} min at 16 kHz, {MEMBERS} members, medians of {args.repeats}:")
         print(f"  engine (one cached spectrogram)           {engine_s * 1000:9.1f} ms")
         print(f"  script (members one by one, NumPy + ORT)  {script_s * 1000:9.1f} ms")
-        print(f"  ratio {ratio:.2f}x (goal: at least {SPEEDUP_GOAL:g}x) -> {'met' if ratio >= SPEEDUP_GOAL else 'MISSED'}")
+        verdict = "met" if ratio >= SPEEDUP_GOAL else "MISSED"
+        print(f"  ratio {ratio:.2f}x (goal: at least {SPEEDUP_GOAL:g}x) -> {verdict}")
 
 
 if __name__ == "__main__":
