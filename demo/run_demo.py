@@ -1,7 +1,8 @@
 """Writes a demo detector and a few camera-trap-like JPEGs, then lists the models,
 detects animals and tells day from night on each image; then writes a demo audio
-classifier and a few recordings and prints the calls it finds in them, and a demo event
-detector and a recording with three chirps and prints the events it finds."""
+classifier and a few recordings and prints the calls it finds in them, runs a demo audio
+frame ensemble over the same recordings, and writes a demo event detector and a recording
+with three chirps and prints the events it finds."""
 
 import argparse
 import tempfile
@@ -10,6 +11,7 @@ from pathlib import Path
 import zembrel_engine as ze
 from demo_audio import (AUDIO_MODEL_ID, CHIRPS, EVENT_MODEL_ID, write_chirp_recording, write_demo_audio_model_dir,
                         write_demo_event_model_dir, write_sample_recordings)
+from demo_ensemble import ENSEMBLE_ID, write_demo_ensemble_dir
 from demo_images import write_sample_images
 from demo_model import write_demo_model_dir, MODEL_ID
 
@@ -18,6 +20,7 @@ def run(out: Path, device: str) -> None:
     models = out / "models"
     write_demo_model_dir(models)
     write_demo_audio_model_dir(models)
+    write_demo_ensemble_dir(models)
     write_demo_event_model_dir(models)
     recording = write_chirp_recording(out / "audio" / "chirps.wav")
     images = write_sample_images(out / "images")
@@ -51,6 +54,14 @@ def run(out: Path, device: str) -> None:
             best = segment.classes[0]
             print(f"    {segment.start_time_s:.1f}-{segment.end_time_s:.1f} s: {best.label} {best.probability:.2f}")
 
+    print(f"frames found by the audio frame ensemble {ENSEMBLE_ID}:")
+    for path, result in zip(recordings, engine.detect_audio([str(p) for p in recordings], ENSEMBLE_ID)):
+        print(f"  {path.name}: {result.duration_s:.1f} s at {result.sample_rate} Hz in frames of "
+              f"{result.window_s:.2f} s, {len(result)} frame(s) above the threshold, "
+              f"{result.processing_time_ms:.1f} ms")
+        for start, end, label, best in frame_spans(result.segments):
+            print(f"    {start:.1f}-{end:.1f} s: {label} up to {best:.2f}")
+
     chirp_starts = ", ".join(f"{start:.1f} s" for start, *_ in CHIRPS)
     print(f"time-frequency events with {EVENT_MODEL_ID} in {recording.name} (chirps start at {chirp_starts}):")
     [result] = engine.detect_audio_events([str(recording)], EVENT_MODEL_ID)
@@ -59,6 +70,18 @@ def run(out: Path, device: str) -> None:
         classes = ", ".join(f"{c.label} {c.probability:.2f}" for c in event.classes)
         print(f"    {event.start_time_s:.2f}-{event.end_time_s:.2f} s, {event.low_freq_hz:.0f}-{event.high_freq_hz:.0f} Hz, "
               f"peak {event.peak_freq_hz:.0f} Hz, confidence {event.confidence:.2f} ({classes})")
+
+
+def frame_spans(segments):
+    """Neighbouring one-frame segments with the same best class, joined for printing."""
+    spans = []
+    for segment in segments:
+        label = segment.classes[0].label
+        if spans and spans[-1][2] == label and abs(spans[-1][1] - segment.start_time_s) < 1e-4:
+            spans[-1] = (spans[-1][0], segment.end_time_s, label, max(spans[-1][3], segment.confidence))
+        else:
+            spans.append((segment.start_time_s, segment.end_time_s, label, segment.confidence))
+    return spans
 
 
 def main() -> None:

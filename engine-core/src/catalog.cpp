@@ -1,6 +1,8 @@
 #include "zembrel/core/catalog.h"
 
+#include "zembrel/core/asset_file.h"
 #include "zembrel/core/hash.h"
+#include "zembrel/types/audio_ensemble.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/manifest.h"
 #include "zembrel/types/text_file.h"
@@ -44,6 +46,16 @@ ModelInfo model_info(const std::string& directory_name, const ModelManifest& man
   return info;
 }
 
+ModelInfo ensemble_info(const std::string& directory_name, const AudioEnsembleManifest& manifest) {
+  ModelInfo info;
+  info.id = is_valid_utf8(directory_name) ? directory_name : manifest.id;
+  info.model_type = ModelType::AudioClassifier;
+  info.is_default = manifest.is_default;
+  info.version = manifest.version;
+  info.description = manifest.description;
+  return info;
+}
+
 // Adds the entry's ModelInfo, or logs why it is skipped.
 void list_entry(const std::filesystem::directory_entry& entry, std::vector<ModelInfo>& models) {
   std::error_code ec;
@@ -63,8 +75,12 @@ void list_entry(const std::filesystem::directory_entry& entry, std::vector<Model
     auto manifest = load_manifest(manifest_path);
     if (!manifest) return warn("skipping unloadable manifest " + manifest_path.string() + ": " + manifest.error().message());
     models.push_back(model_info(path.filename().string(), *manifest));
+  } else if (has_ensemble) {
+    auto manifest = load_audio_ensemble_manifest(ensemble_path);
+    if (!manifest)
+      return warn("skipping unloadable audio ensemble " + ensemble_path.string() + ": " + manifest.error().message());
+    models.push_back(ensemble_info(path.filename().string(), *manifest));
   }
-  // Audio frame ensembles are listed once their reader exists.
 }
 
 Result<bool> file_exists(const std::filesystem::path& path) {
@@ -72,6 +88,11 @@ Result<bool> file_exists(const std::filesystem::path& path) {
   bool exists = std::filesystem::exists(path, ec);
   if (ec) return io_error(ec.message() + ": " + path.string());
   return exists;
+}
+
+Error ambiguous_model_directory(const std::filesystem::path& directory) {
+  return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
+                   "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
 }
 
 Result<VerifyResult> verify_model_files(const std::filesystem::path& directory, const ModelManifest& manifest) {
@@ -104,6 +125,60 @@ Result<VerifyResult> verify_model_files(const std::filesystem::path& directory, 
     }
   }
   return result;
+}
+
+// One file an ensemble names, with its digest and, for models, its exact size.
+struct EnsembleAsset {
+  const std::string& file;
+  const std::string& sha256;
+  std::optional<std::uint64_t> size_bytes;
+};
+
+std::vector<EnsembleAsset> frontend_assets(const CachedSpectrogramConfig& frontend) {
+  return {{frontend.window_file, frontend.window_sha256, std::nullopt},
+          {frontend.filterbank_file, frontend.filterbank_sha256, std::nullopt}};
+}
+
+// In verification order: labels, front end, members; then the auxiliary's labels, front end, model.
+std::vector<EnsembleAsset> ensemble_assets(const AudioEnsembleManifest& manifest) {
+  std::vector<EnsembleAsset> assets = {{manifest.labels_file, manifest.labels_sha256, std::nullopt}};
+  for (EnsembleAsset& asset : frontend_assets(manifest.frontend)) assets.push_back(asset);
+  for (const AudioEnsembleMember& member : manifest.members)
+    assets.push_back({member.file, member.sha256, member.size_bytes});
+  if (const auto& auxiliary = manifest.auxiliary) {
+    assets.push_back({auxiliary->labels_file, auxiliary->labels_sha256, std::nullopt});
+    for (EnsembleAsset& asset : frontend_assets(auxiliary->frontend)) assets.push_back(asset);
+    assets.push_back({auxiliary->file, auxiliary->sha256, auxiliary->size_bytes});
+  }
+  return assets;
+}
+
+// The first mismatch, or nothing. Only regular files are opened, without blocking.
+Result<std::optional<VerifyResult>> verify_asset(const std::filesystem::path& directory, const EnsembleAsset& asset) {
+  ZEMBREL_ASSIGN(AssetFile file, AssetFile::open(directory / asset.file, "audio ensemble file"));
+  VerifyResult result;
+  if (asset.size_bytes && file.size() != *asset.size_bytes) {
+    result.status = VerifyResult::Status::SizeMismatch;
+    result.expected_size = *asset.size_bytes;
+    result.actual_size = file.size();
+    return std::optional<VerifyResult>(result);
+  }
+  ZEMBREL_ASSIGN(std::vector<std::uint8_t> bytes, file.read_all());
+  std::string actual = sha256_hex(bytes);
+  if (actual == asset.sha256) return std::optional<VerifyResult>();
+  result.status = VerifyResult::Status::ChecksumMismatch;
+  result.expected_hash = asset.sha256;
+  result.actual_hash = std::move(actual);
+  return std::optional<VerifyResult>(result);
+}
+
+Result<VerifyResult> verify_ensemble_files(const std::filesystem::path& directory) {
+  ZEMBREL_ASSIGN(AudioEnsembleManifest manifest, load_audio_ensemble_manifest(directory / "ensemble.toml"));
+  for (const EnsembleAsset& asset : ensemble_assets(manifest)) {
+    ZEMBREL_ASSIGN(std::optional<VerifyResult> mismatch, verify_asset(directory, asset));
+    if (mismatch) return *mismatch;
+  }
+  return VerifyResult{};
 }
 
 }  // namespace
@@ -139,11 +214,8 @@ Result<VerifyResult> verify_model(const std::filesystem::path& model_dir, std::s
   ZEMBREL_ASSIGN(bool has_ensemble, file_exists(directory / "ensemble.toml"));
   if (has_ensemble) {
     ZEMBREL_ASSIGN(bool has_manifest, file_exists(directory / "manifest.toml"));
-    if (has_manifest)
-      return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
-                       "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
-    return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
-                     "audio frame ensembles cannot be verified by this engine yet: " + directory.string());
+    if (has_manifest) return ambiguous_model_directory(directory);
+    return verify_ensemble_files(directory);
   }
   ZEMBREL_ASSIGN(ModelManifest manifest, load_manifest(directory / "manifest.toml"));
   return verify_model_files(directory, manifest);

@@ -29,7 +29,7 @@ bool positive_finite(std::optional<float> value) { return !value || (std::isfini
 
 Result<AudioModelHandle> get_or_load_audio_model(const Engine& engine, const std::string& id) {
   ZEMBREL_TRY(validate_model_id(id));
-  // Loaded audio frame ensembles are looked up here, before single models.
+  if (auto ensemble = engine.get_audio_ensemble_handle(id)) return AudioModelHandle{*std::move(ensemble)};
   if (auto handle = engine.get_model_handle(id)) return AudioModelHandle{*std::move(handle)};
   const std::filesystem::path directory = engine.model_dir() / id;
   ZEMBREL_ASSIGN(const bool has_manifest, file_exists(directory / "manifest.toml"));
@@ -41,14 +41,19 @@ Result<AudioModelHandle> get_or_load_audio_model(const Engine& engine, const std
     ZEMBREL_ASSIGN(ModelHandle handle, engine.get_or_load_model(id));
     return AudioModelHandle{std::move(handle)};
   }
-  // A directory with only "ensemble.toml" loads an audio frame ensemble here once they are
-  // served; until then it is no model.
+  if (has_ensemble) {
+    ZEMBREL_ASSIGN(AudioEnsembleHandle ensemble, engine.get_or_load_audio_ensemble(id));
+    return AudioModelHandle{std::move(ensemble)};
+  }
   return Error::of(ErrorKind::ManifestNotFound, (directory / "manifest.toml").string());
 }
 
 Result<AudioDetectResult> detect_audio_model(const AudioModelHandle& handle, const AudioInput& input,
                                              const AudioDetectOptions& options) {
-  return std::visit(Overloaded{[&](const ModelHandle& single) { return detect_audio(single, input, options); }},
+  return std::visit(Overloaded{[&](const ModelHandle& single) { return detect_audio(single, input, options); },
+                               [&](const AudioEnsembleHandle& ensemble) {
+                                 return detect_audio(ensemble, input, options);
+                               }},
                     handle.value);
 }
 
@@ -58,6 +63,10 @@ AudioWindowReport reported_audio_window(const AudioModelHandle& handle, const Au
                                                                          .strategy.get_if<InferenceStrategy::SlidingWindow>();
                                                if (sliding == nullptr) return AudioWindowReport{kFallbackWindowS, kFallbackStrideS};
                                                return AudioWindowReport{sliding->segment_duration_s, sliding->segment_stride_s};
+                                             },
+                                             [](const AudioEnsembleHandle& ensemble) {
+                                               const float period = 1.0f / ensemble.manifest().frame_rate_hz;
+                                               return AudioWindowReport{period, period};
                                              }},
                                              handle.value);
   return AudioWindowReport{options.segment_duration_s.value_or(model.window_s), options.stride_s.value_or(model.stride_s)};

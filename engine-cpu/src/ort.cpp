@@ -325,6 +325,18 @@ std::string_view element_type_name(ONNXTensorElementDataType type) noexcept {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "Uint16";
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "Bool";
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "String";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "Uint32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "Uint64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64: return "Complex64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128: return "Complex128";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "Bfloat16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN: return "Float8E4M3FN";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ: return "Float8E4M3FNUZ";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2: return "Float8E5M2";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ: return "Float8E5M2FNUZ";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT4: return "Uint4";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT4: return "Int4";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "Undefined";
     default: return "Unknown";
   }
 }

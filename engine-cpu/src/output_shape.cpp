@@ -14,15 +14,6 @@ bool dynamic(std::int64_t dim) { return dim < 0; }
 bool equals_or_dynamic(std::int64_t dim, std::int64_t expected) { return dynamic(dim) || dim == expected; }
 bool at_least_one_or_dynamic(std::int64_t dim) { return dynamic(dim) || dim >= 1; }
 
-std::string signed_dims_text(Dims dims) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(dims[i]);
-  }
-  return text + "]";
-}
-
 // Kind, element type and shape of a value, as diagnostics show it.
 std::string type_description(const ort::TensorMeta& meta) {
   if (!meta.is_tensor) return "non-tensor value";
@@ -140,6 +131,15 @@ Result<void> check_audio_events(std::span<const ort::TensorMeta> inputs, std::sp
 }
 
 }  // namespace
+
+std::string signed_dims_text(std::span<const std::int64_t> dims) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(dims[i]);
+  }
+  return text + "]";
+}
 
 std::string dimension_text(std::span<const std::int64_t> dims) {
   std::string text = "[";

@@ -138,6 +138,9 @@ PyObject* engine_verify_model(PyObject* self, PyObject* args, PyObject* kwargs) 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
+    {"load_model", entry_point<engine_load_model>(), kArgs,
+     "load_model($self, id, trt_warmup=False)\n--\n\nLoad a model or audio frame ensemble ahead of use; with "
+     "trt_warmup, also require a TensorRT warm-up (refused by the CPU engine, and for ensembles)."},
     {"trt_warmup", entry_point<engine_trt_warmup>(), kArgs,
      "trt_warmup($self, id, wait=True)\n--\n\nWarm up TensorRT for a model (refused by the CPU engine)."},
     {"trt_state", entry_point<engine_trt_state>(), kArgs,

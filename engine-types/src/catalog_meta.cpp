@@ -74,37 +74,65 @@ Result<std::optional<GeoScope>> check_catalog(const RawCatalog& raw, DetailError
   return scope;
 }
 
+template <class T>
+TomlField optional_field(std::string_view key, std::optional<T>& out, Result<T> (*read)(const TomlValue&)) {
+  return {key, false, [&out, read](const TomlValue& value) -> Result<void> {
+            ZEMBREL_ASSIGN(out, read(value));
+            return Ok{};
+          }};
+}
+
+TomlField list_field(std::string_view key, std::vector<std::string>& out) {
+  return {key, false, [&out](const TomlValue& value) -> Result<void> {
+            ZEMBREL_ASSIGN(out, read_string_array(value));
+            return Ok{};
+          }};
+}
+
+template <class E, std::size_t N>
+TomlField enum_field(std::string_view key, std::optional<E>& out, const std::array<std::string_view, N>& names) {
+  return {key, false, [&out, &names](const TomlValue& value) -> Result<void> {
+            ZEMBREL_ASSIGN(out, read_enum<E>(value, names));
+            return Ok{};
+          }};
+}
+
+// Raw records keep geo_scope as text; the directly read record as its enumeration.
 template <class Record>
-Result<void> read_catalog_keys(const TomlTable& table, Record& out) {
-  ZEMBREL_ASSIGN(out.display_name, opt_string(table, "display_name"));
-  ZEMBREL_ASSIGN(std::optional<std::vector<std::string>> family, opt_string_array(table, "family"));
-  out.family = family.value_or(std::vector<std::string>());
-  ZEMBREL_ASSIGN(out.species_direct, opt_bool(table, "species_direct"));
-  ZEMBREL_ASSIGN(out.detector_gate_class, opt_string(table, "detector_gate_class"));
-  if constexpr (std::is_same_v<Record, RawCatalog>) {
-    ZEMBREL_ASSIGN(out.geo_scope, opt_string(table, "geo_scope"));
-  } else {
-    ZEMBREL_ASSIGN(out.geo_scope, opt_enum<GeoScope>(table, "geo_scope", kGeoScopeTexts));
-  }
-  ZEMBREL_ASSIGN(std::optional<std::vector<std::string>> regions, opt_string_array(table, "geo_regions"));
-  out.geo_regions = regions.value_or(std::vector<std::string>());
-  ZEMBREL_ASSIGN(out.geo_locality, opt_string(table, "geo_locality"));
-  return Ok{};
+Result<void> read_catalog_keys(const TomlTable& table, Record& out, TomlKeyOrder order) {
+  TomlField scope = [&] {
+    if constexpr (std::is_same_v<Record, RawCatalog>)
+      return optional_field<std::string>("geo_scope", out.geo_scope, read_string);
+    else return enum_field("geo_scope", out.geo_scope, kGeoScopeTexts);
+  }();
+  const TomlField fields[] = {
+      optional_field<std::string>("display_name", out.display_name, read_string),
+      list_field("family", out.family),
+      optional_field<bool>("species_direct", out.species_direct, read_bool),
+      optional_field<std::string>("detector_gate_class", out.detector_gate_class, read_string),
+      std::move(scope),
+      list_field("geo_regions", out.geo_regions),
+      optional_field<std::string>("geo_locality", out.geo_locality, read_string),
+  };
+  return read_fields(table, fields, order);
 }
 
 template <class Record>
-Result<void> read_provenance_keys(const TomlTable& table, Record& out) {
-  ZEMBREL_ASSIGN(out.training_dataset_id, opt_string(table, "training_dataset_id"));
-  ZEMBREL_ASSIGN(out.training_experiment_id, opt_string(table, "training_experiment_id"));
-  ZEMBREL_ASSIGN(out.training_repo_commit, opt_string(table, "training_repo_commit"));
-  ZEMBREL_ASSIGN(out.developer, opt_string(table, "developer"));
-  ZEMBREL_ASSIGN(out.owner, opt_string(table, "owner"));
-  if constexpr (std::is_same_v<Record, RawProvenance>) {
-    ZEMBREL_ASSIGN(out.jyra_relationship, opt_string(table, "jyra_relationship"));
-  } else {
-    ZEMBREL_ASSIGN(out.jyra_relationship, opt_enum<JyraRelationship>(table, "jyra_relationship", kRelationshipTexts));
-  }
-  return Ok{};
+Result<void> read_provenance_keys(const TomlTable& table, Record& out, TomlKeyOrder order) {
+  TomlField relationship = [&] {
+    if constexpr (std::is_same_v<Record, RawProvenance>)
+      return optional_field<std::string>("jyra_relationship", out.jyra_relationship, read_string);
+    else return enum_field("jyra_relationship", out.jyra_relationship, kRelationshipTexts);
+  }();
+  const TomlField fields[] = {
+      optional_field<std::string>("training_dataset_id", out.training_dataset_id, read_string),
+      optional_field<std::string>("training_experiment_id", out.training_experiment_id, read_string),
+      optional_field<std::string>("training_repo_commit", out.training_repo_commit, read_string),
+      optional_field<std::string>("developer", out.developer, read_string),
+      optional_field<std::string>("owner", out.owner, read_string),
+      std::move(relationship),
+  };
+  return read_fields(table, fields, order);
 }
 
 }  // namespace
@@ -117,7 +145,7 @@ std::string_view jyra_relationship_text(JyraRelationship relationship) noexcept 
 
 Result<RawCatalog> read_raw_catalog(const TomlTable& table) {
   RawCatalog raw;
-  ZEMBREL_TRY(read_catalog_keys(table, raw));
+  ZEMBREL_TRY(read_catalog_keys(table, raw, TomlKeyOrder::Declared));
   return raw;
 }
 
@@ -125,7 +153,7 @@ Result<std::optional<RawProvenance>> read_raw_provenance(const TomlTable& root) 
   ZEMBREL_ASSIGN(std::optional<TomlTable> table, opt_table(root, "provenance"));
   if (!table) return std::optional<RawProvenance>();
   RawProvenance raw;
-  ZEMBREL_TRY(read_provenance_keys(*table, raw));
+  ZEMBREL_TRY(read_provenance_keys(*table, raw, TomlKeyOrder::Declared));
   return std::optional<RawProvenance>(std::move(raw));
 }
 
@@ -160,13 +188,13 @@ Result<ProvenanceRecord> build_provenance_record(const RawProvenance& raw, Detai
 
 Result<CatalogMetadata> read_catalog_metadata(const TomlTable& table) {
   CatalogMetadata record;
-  ZEMBREL_TRY(read_catalog_keys(table, record));
+  ZEMBREL_TRY(read_catalog_keys(table, record, TomlKeyOrder::File));
   return record;
 }
 
 Result<ProvenanceRecord> read_provenance_record(const TomlTable& table) {
   ProvenanceRecord record;
-  ZEMBREL_TRY(read_provenance_keys(table, record));
+  ZEMBREL_TRY(read_provenance_keys(table, record, TomlKeyOrder::File));
   return record;
 }
 

@@ -89,6 +89,14 @@ std::string double_text(double value) { return shortest_fixed(value); }
 std::string float_debug_text(float value) { return with_point(value); }
 std::string double_debug_text(double value) { return with_point(value); }
 
+std::string fixed_decimals_text(float value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, static_cast<double>(value));
+  return buffer;
+}
+
 std::string pair_text(std::int64_t a, std::int64_t b) {
   std::string text = "[";
   text += std::to_string(a);
@@ -140,6 +148,17 @@ std::string_view trim_whitespace(std::string_view text) {
     end -= len;
   }
   return text.substr(begin, end - begin);
+}
+
+bool has_path_component(std::string_view path, std::string_view component) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == component) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 bool parse_u64(std::string_view text, std::uint64_t& out) {

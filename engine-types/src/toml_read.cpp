@@ -6,6 +6,8 @@
 
 #include "zembrel/types/toml_read.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zembrel {
@@ -106,6 +108,18 @@ Result<double> read_number(const TomlValue& value) {
   return wrong_type(value, "a number");
 }
 
+// Round to nearest, stated explicitly for values beyond the f32 range (a bare cast is undefined
+// there): from the largest finite f32 plus half an ulp on, the nearest f32 is infinite.
+float nearest_f32(double value) {
+  constexpr double kOverflowFrom = 0x1.ffffffp127;
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(value) >= kOverflowFrom) return value > 0 ? kInfinity : -kInfinity;
+  if (std::fabs(value) > static_cast<double>(kMax)) return value > 0 ? kMax : -kMax;
+  return static_cast<float>(value);
+}
+
 template <class T>
 using Reader = Result<T> (*)(const TomlValue&);
 
@@ -185,6 +199,25 @@ std::vector<std::pair<std::string, TomlValue>> TomlTable::entries() const {
   return out;
 }
 
+std::vector<std::pair<std::string, TomlValue>> TomlTable::entries_in_file_order() const {
+  struct Placed {
+    toml::source_position at;
+    std::string name;
+    const toml::node* node;
+  };
+  std::vector<Placed> placed;
+  for (const auto& [key, node] : TomlAccess::table(*this))
+    placed.push_back({key.source().begin, std::string(key.str()), &node});
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.at < b.at; });
+  std::vector<std::pair<std::string, TomlValue>> out;
+  out.reserve(placed.size());
+  for (Placed& entry : placed) {
+    TomlValue value = TomlAccess::value(*entry.node, path_, path_key(entry.name));
+    out.emplace_back(std::move(entry.name), std::move(value));
+  }
+  return out;
+}
+
 TomlDocument::TomlDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
 TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
@@ -236,7 +269,7 @@ Result<float> read_f32(const TomlValue& value) {
   // An integer goes straight to f32: through f64 first it could round twice.
   if (const auto* i = TomlAccess::node(value).as_integer()) return static_cast<float>(i->get());
   ZEMBREL_ASSIGN(double number, read_number(value));
-  return static_cast<float>(number);
+  return nearest_f32(number);
 }
 
 Result<double> read_f64(const TomlValue& value) { return read_number(value); }
@@ -315,6 +348,26 @@ Result<std::size_t> read_enum_index(const TomlValue& value, std::span<const std:
     expected += '\'';
   }
   return toml_error(value.where() + " has unknown value '" + text + "' (expected one of " + expected + ")");
+}
+
+Result<TomlTable> read_struct(const TomlValue& value, std::string_view expected) {
+  if (TomlAccess::node(value).as_table() == nullptr) return wrong_type(value, expected);
+  return read_table(value);
+}
+
+Result<void> read_fields(const TomlTable& table, std::span<const TomlField> fields, TomlKeyOrder order) {
+  if (order == TomlKeyOrder::Declared) {
+    for (const TomlField& field : fields)
+      if (std::optional<TomlValue> value = table.get(field.key)) ZEMBREL_TRY(field.read(*value));
+  } else {
+    for (const auto& [key, value] : table.entries_in_file_order()) {
+      auto field = std::find_if(fields.begin(), fields.end(), [&](const TomlField& f) { return f.key == key; });
+      if (field != fields.end()) ZEMBREL_TRY(field->read(value));
+    }
+  }
+  for (const TomlField& field : fields)
+    if (field.required) ZEMBREL_TRY(req_value(table, field.key));
+  return Ok{};
 }
 
 Result<TomlValue> req_value(const TomlTable& table, std::string_view key) {

@@ -265,6 +265,44 @@ def write_embed_dirs(root: Path) -> None:
                     constant_model({"out": zeros(1, 2)}, input_shape=(1, 3, 32, 32)), labels=["cat", "dog"])
 
 
+def write_ensemble_dirs(root: Path) -> None:
+    """Audio frame ensembles for the registry and the runner; names match the C++ tests."""
+    from ensemble_dirs import FRAMES, frame_means_model, write_ensemble_dir
+
+    def member(**model):
+        return {"id": "m1", "writer": lambda path: frame_means_model(path, **model)}
+
+    write_ensemble_dir(root, "birds")
+    write_ensemble_dir(root, "with_aux",
+                       auxiliary={"labels": ["call", "song"], "merge": [("call", "frog"), ("song", "owl")]})
+    write_ensemble_dir(root, "renamed_dir", ensemble={"id": "other_id"})
+    both = write_ensemble_dir(root, "both")
+    (both / "manifest.toml").write_text("")
+    write_ensemble_dir(root, "misnamed_input", members=[member(input_name="audio")])
+    write_ensemble_dir(root, "wrong_input_shape", members=[member(input_dims=["n", 1, 16, 50], columns=50)])
+    write_ensemble_dir(root, "int64_output", members=[member(extra="int64")])
+    write_ensemble_dir(root, "dynamic_dims", members=[member(input_dims=["n", 1, "h", "w"],
+                                                             output_dims=["n", "f", "c"])])
+    write_ensemble_dir(root, "short_output", members=[member(extra="short", input_dims=["n", 1, 16, "w"],
+                                                             output_dims=["n", "f", 3])])
+    write_ensemble_dir(root, "nan_output", members=[member(extra="nan")])
+    no_output = write_ensemble_dir(root, "no_output")
+    text = (no_output / "ensemble.toml").read_text().replace('output_name = "frames"', 'output_name = "scores"', 1)
+    (no_output / "ensemble.toml").write_text(text)
+    write_ensemble_dir(root, "no_inputs", members=[{"id": "m1", "writer": lambda path: onnx_models.no_inputs(
+        path, np.zeros((1, FRAMES, 3)))}])
+    write_ensemble_dir(root, "missing_aux_label", auxiliary={"merge": [("cal", "frog")]})
+    write_ensemble_dir(root, "missing_primary_label", auxiliary={"merge": [("call", "toad")]})
+    # The second member starts after the end of a short recording: it gets no window.
+    write_ensemble_dir(root, "late_member", members=[{"id": "early"}, {"id": "late", "offset_s": 30.0}])
+    write_ensemble_dir(root, "all_late", members=[{"id": "late", "offset_s": 30.0}])
+    write_ensemble_dir(root, "late_aux", auxiliary={"offset_s": 30.0})
+    # The auxiliary front end decodes at twice the primary rate, with the same columns per second.
+    write_ensemble_dir(root, "aux_16k", auxiliary={"frontend": {
+        "sample_rate": 16000, "n_fft": 512, "win_length": 400, "hop_length": 160, "filter_columns": 257,
+        "chunk_samples": 32000}})
+
+
 def main(out: Path) -> None:
     out.mkdir(parents=True, exist_ok=True)
     onnx_models.add_constant(out / "add_one.onnx", shape=(1, 3), value=1.0)
@@ -282,6 +320,7 @@ def main(out: Path) -> None:
     write_tiled_dirs(out / "tiled")
     write_pcen_references(out / "pcen_references")
     write_event_dirs(out / "events")
+    write_ensemble_dirs(out / "ensembles")
     write_audio_files(out / "audio")
     write_mel_references(out / "mel")
     write_audio_model_dirs(out / "audio_models")

@@ -70,7 +70,7 @@ def test_hash_file_of_an_empty_file(tmp_path):
 def test_pyengine_methods_and_their_signatures():
     methods = [name for name in vars(ze.PyEngine) if not name.startswith("__")]
     assert methods == [
-        "trt_warmup", "trt_state", "detect", "classify", "embed", "embed_aligned", "detect_audio",
+        "load_model", "trt_warmup", "trt_state", "detect", "classify", "embed", "embed_aligned", "detect_audio",
         "detect_audio_events", "pipeline", "list_models", "model_info", "active_device", "hash_file", "day_night",
         "verify_model",
     ]

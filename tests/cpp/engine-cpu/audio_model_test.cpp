@@ -24,7 +24,8 @@ TEST(GetOrLoadAudioModel, ToldApartByTheManifestsOfTheDirectory) {
             "Invalid audio frame ensemble manifest: model directory '" + dir +
                 "/both_manifests' contains both manifest.toml and ensemble.toml");
   EXPECT_EQ(lookup_error(*engine, "missing"), "Model manifest not found: " + dir + "/missing/manifest.toml");
-  EXPECT_EQ(lookup_error(*engine, "ensemble_only"), "Model manifest not found: " + dir + "/ensemble_only/manifest.toml");
+  // An ensemble-only directory goes to the ensemble loader, whose reader refuses this stub.
+  EXPECT_EQ(lookup_error(*engine, "ensemble_only"), "TOML parse error: missing key 'kind' in [ensemble]");
   EXPECT_EQ(lookup_error(*engine, "../mel_sigmoid"),
             "Path traversal or absolute path rejected: model_id: parent directory traversal not allowed: '../mel_sigmoid'");
 

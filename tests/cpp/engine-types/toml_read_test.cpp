@@ -143,6 +143,13 @@ TEST(TomlRead, TypedReadersAreStrictAboutTypesAndRanges) {
       {"0.5", f32_reader(), "ok:0.500000"},
       {"'0.5'", f32_reader(), "must be a number, found string"},
       {"false", f32_reader(), "must be a number, found boolean"},
+      // Beyond the f32 range: the nearest f32, infinite from the largest finite value plus half an ulp.
+      {"1e39", f32_reader(), "ok:inf"},
+      {"-1e39", f32_reader(), "ok:-inf"},
+      {"3.4028235e38", f32_reader(), "ok:340282346638528859811704183484516925440.000000"},
+      {"3.4028235677e38", f32_reader(), "ok:340282346638528859811704183484516925440.000000"},
+      {"3.4028235678e38", f32_reader(), "ok:inf"},
+      {"nan", f32_reader(), "ok:nan"},
       {"'x'", string_reader(), "ok:x"},
       {"1", string_reader(), "must be a string, found integer"},
       {"{ a = 1 }", string_reader(), "must be a string, found table"},

@@ -29,7 +29,8 @@ struct VerifyResult {
   std::string actual_hash;
 };
 
-// Compares a model's files with the sizes and digests its manifest declares.
+// Compares a model's files (or every file an audio frame ensemble names) with the sizes and
+// digests its manifest declares.
 Result<VerifyResult> verify_model(const std::filesystem::path& model_dir, std::string_view id);
 
 }  // namespace zembrel

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "zembrel/cpu/audio_ensemble.h"
 #include "zembrel/cpu/detect_audio.h"
 #include "zembrel/cpu/engine.h"
 #include "zembrel/types/result.h"
@@ -13,22 +14,22 @@
 
 namespace zembrel {
 
-// What the audio lookup returns. Audio frame ensembles join as a further alternative.
+// What the audio lookup returns: a model of "manifest.toml" or an audio frame ensemble.
 struct AudioModelHandle {
-  std::variant<ModelHandle> value;
+  std::variant<ModelHandle, AudioEnsembleHandle> value;
 };
 
 // The identifier guard, the registries, then the model directory: "manifest.toml" loads a
-// single model; a directory holding both manifest kinds is refused; one holding neither is
-// ManifestNotFound naming its "manifest.toml".
+// single model, "ensemble.toml" an audio frame ensemble; a directory holding both manifest
+// kinds is refused; one holding neither is ManifestNotFound naming its "manifest.toml".
 Result<AudioModelHandle> get_or_load_audio_model(const Engine& engine, const std::string& id);
 
 // One recording through the runner of the handle's kind.
 Result<AudioDetectResult> detect_audio_model(const AudioModelHandle& handle, const AudioInput& input,
                                              const AudioDetectOptions& options);
 
-// The analysis window and stride a result reports: the request's overrides, else the model's
-// sliding-window settings, else 1.0 s and 0.3 s.
+// The analysis window and stride a result reports: the request's overrides, else an ensemble's
+// frame period, else the model's sliding-window settings, else 1.0 s and 0.3 s.
 struct AudioWindowReport {
   float window_s = 0.0f;
   float stride_s = 0.0f;

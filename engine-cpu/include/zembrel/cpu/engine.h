@@ -67,9 +67,16 @@ struct LoadedModel {
   LivenessFlag alive;
 };
 
+struct AudioEnsembleRuntime;
+class AudioEnsembleHandle;
+
 // A registry entry of a loaded audio frame ensemble.
 struct LoadedAudioEnsemble {
+  std::filesystem::path manifest_path;
+  std::shared_ptr<const AudioEnsembleRuntime> runtime;
   LivenessFlag alive;
+  // Wall-clock milliseconds of the load or the latest lookup; nothing reads it.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_used_ms;
 };
 
 // The caller's cheap-to-copy handle on a loaded model.
@@ -134,9 +141,18 @@ class Engine {
   // True when a live audio frame ensemble is registered under `id`.
   bool has_audio_ensemble(const std::string& id) const;
 
+  // Audio frame ensembles (audio_ensemble.cpp), registered under the identifier they were
+  // requested by: a live entry, else a load of <model_dir>/<id>/ensemble.toml under the loading lock.
+  std::optional<AudioEnsembleHandle> get_audio_ensemble_handle(const std::string& id) const;
+  Result<AudioEnsembleHandle> get_or_load_audio_ensemble(const std::string& id) const;
+  // A session for one ensemble model, from the template with every graph optimisation.
+  Result<ort::Session> load_ensemble_session(std::span<const std::uint8_t> model) const;
+
  private:
   explicit Engine(std::shared_ptr<EngineInner> inner) : inner_(std::move(inner)) {}
   Result<ModelHandle> load_model_by_id(const std::string& id) const;
+  // Under the loading lock only.
+  Result<AudioEnsembleHandle> load_audio_ensemble_by_id(const std::string& id) const;
   ModelHandle handle_for(const std::string& id, const LoadedModel& entry) const {
     return ModelHandle(id, inner_, entry);
   }

@@ -6,6 +6,7 @@
 
 namespace zembrel::py {
 
+PyObject* engine_load_model(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_embed(PyObject* self, PyObject* args, PyObject* kwargs);

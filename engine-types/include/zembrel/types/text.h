@@ -12,6 +12,9 @@ namespace zembrel {
 std::string float_text(float value);
 std::string double_text(double value);
 
+// Fixed-point with `decimals` digits after the point ("0.250"); "NaN", "inf", "-inf" for special values.
+std::string fixed_decimals_text(float value, int decimals);
+
 // Debug form: like float_text, but whole numbers keep ".0" ("1.0").
 std::string float_debug_text(float value);
 std::string double_debug_text(double value);
@@ -26,6 +29,9 @@ std::string debug_quote(std::string_view text);
 bool is_blank(std::string_view text);
 // Removes leading and trailing Unicode White_Space.
 std::string_view trim_whitespace(std::string_view text);
+
+// Whether some '/'-separated component of `path` equals `component` exactly.
+bool has_path_component(std::string_view path, std::string_view component);
 
 // Unsigned decimal: an optional leading '+', then one or more ASCII digits, no overflow.
 bool parse_u64(std::string_view text, std::uint64_t& out);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -61,6 +62,8 @@ class TomlTable {
   std::optional<bool> find_bool(std::string_view key) const;
   // Every key with its value, ordered by key (byte-wise).
   std::vector<std::pair<std::string, TomlValue>> entries() const;
+  // Every key with its value, in the order the keys stand in the document.
+  std::vector<std::pair<std::string, TomlValue>> entries_in_file_order() const;
 
  private:
   friend struct TomlAccess;
@@ -160,6 +163,23 @@ Result<E> req_enum(const TomlTable& table, std::string_view key, std::span<const
   ZEMBREL_ASSIGN(TomlValue value, req_value(table, key));
   return read_enum<E>(value, names);
 }
+
+// A table standing for a record; any other value fails naming `expected` ("struct Header").
+Result<TomlTable> read_struct(const TomlValue& value, std::string_view expected);
+
+// One declared key of a record and how its value is read.
+struct TomlField {
+  std::string_view key;
+  bool required;
+  std::function<Result<void>(const TomlValue&)> read;
+};
+
+enum class TomlKeyOrder : std::uint8_t { Declared, File };
+
+// Reads the declared keys present in `table`, in declared or in document order, then fails
+// with "missing key" for the first absent required key in declared order. With the document's
+// order the first bad key of the file is the one reported, before any missing key.
+Result<void> read_fields(const TomlTable& table, std::span<const TomlField> fields, TomlKeyOrder order);
 
 template <class E>
 Result<E> read_enum(const TomlValue& value, std::initializer_list<std::string_view> names) {
