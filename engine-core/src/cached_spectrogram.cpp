@@ -117,7 +117,7 @@ Result<std::vector<ChunkPlan>> plan_chunks(std::size_t length, const CachedSpect
   return plans;
 }
 
-std::string seconds_text(float seconds) { return fixed_decimals_text(seconds, 3) + "s"; }
+std::string seconds_text(float seconds) { return fixed_text(seconds, 3) + "s"; }
 
 // Energies as 64-bit floats, or the plain sample sums as 32-bit floats.
 template <class Energy>

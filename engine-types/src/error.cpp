@@ -1,8 +1,6 @@
 #include "zembrel/types/error.h"
 
 #include <array>
-#include <cmath>
-#include <cstdio>
 
 #include "zembrel/types/text.h"
 
@@ -21,14 +19,6 @@ constexpr std::array kRejections = {
     ZEMBREL_TRT_REJECTIONS(ZEMBREL_TRT_ENTRY)
 #undef ZEMBREL_TRT_ENTRY
 };
-
-std::string fixed3(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(value));
-  return buffer;
-}
 
 }  // namespace
 
@@ -66,7 +56,7 @@ Error Error::trt_rejected(TrtWarmupRejection rejection) {
 }
 
 Error Error::audio_too_long(std::string_view id, float seconds, float max_seconds) {
-  return of(ErrorKind::AudioTooLong, id, fixed3(seconds), fixed3(max_seconds));
+  return of(ErrorKind::AudioTooLong, id, fixed_text(seconds, 3), fixed_text(max_seconds, 3));
 }
 
 Error Error::invalid_stride(std::uint32_t stride, std::uint32_t width, std::uint32_t bytes_per_pixel) {
