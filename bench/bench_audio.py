@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -36,6 +35,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "models"))
 from audio_models import mel_peak_sigmoid, mel_tables  # noqa: E402
 from model_dirs import write_model_dir  # noqa: E402
+
+from bench_detect import median_ms  # noqa: E402
 
 FILE_RATE = 48000
 MEL = {"sample_rate": 16000, "n_fft": 512, "hop_length": 160, "n_mels": 64, "fmin": 0.0, "fmax": 8000.0,
@@ -59,13 +60,7 @@ def write_recording(path: Path, seconds: float) -> None:
 
 
 def median_s(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return median_ms(fn, repeats, warmup=1) / 1000.0
 
 
 def build_frontend(build_dir: Path) -> Path:

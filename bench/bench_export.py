@@ -13,7 +13,6 @@ import csv
 import io
 import json
 import os
-import statistics
 import tempfile
 import time
 from pathlib import Path
@@ -22,6 +21,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 import bench_inputs
 import zembrel_engine as ze
+from bench_detect import median_ms
 from model_dirs import write_box_detector_dir
 
 IMAGE_SIZE = (1280, 960)
@@ -50,8 +50,7 @@ def seconds(fn) -> float:
 
 
 def median_seconds(fn, repeat: int) -> float:
-    fn()
-    return statistics.median(seconds(fn) for _ in range(repeat))
+    return median_ms(fn, repeat, warmup=1) / 1000.0
 
 
 # ---- the user's script ----

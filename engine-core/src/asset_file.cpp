@@ -1,13 +1,12 @@
 #include "zembrel/core/asset_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "regular_file.h"
 #include "zembrel/core/hash.h"
 
 namespace zembrel {
@@ -17,14 +16,13 @@ Error AssetFile::failure(std::string_view text) const {
 }
 
 Result<AssetFile> AssetFile::open(const std::filesystem::path& path, std::string_view what) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  AssetFile file(fd, 0, path, std::string(what));
-  if (fd < 0) return file.failure(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return file.failure(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return file.failure("not a regular file");
-  file.size_ = static_cast<std::uint64_t>(info.st_size);
-  return file;
+  auto opened = regular_file::open(path);
+  if (const auto* refused = std::get_if<regular_file::Refused>(&opened)) {
+    const AssetFile unopened(-1, 0, path, std::string(what));
+    return unopened.failure(refused->error_number != 0 ? std::strerror(refused->error_number) : "not a regular file");
+  }
+  const auto& file = std::get<regular_file::Opened>(opened);
+  return AssetFile(file.fd, file.size, path, std::string(what));
 }
 
 AssetFile::AssetFile(AssetFile&& other) noexcept

@@ -1,24 +1,21 @@
 #include "zembrel/core/byte_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
+
+#include "regular_file.h"
+#include "zembrel/types/text_file.h"
 
 namespace zembrel {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
 
-Error os_failure(int error_number) {
-  return Error::of(ErrorKind::Other,
-                   std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")");
-}
+Error os_failure(int error_number) { return Error::of(ErrorKind::Other, os_error_text(error_number)); }
 
 }  // namespace
 
@@ -35,22 +32,14 @@ Result<std::uint64_t> SpanSource::skip(std::uint64_t count) {
   return moved;
 }
 
-// Opened non-blocking so that a FIFO without a writer cannot hang us, then checked to be a
-// regular file before anything is read.
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return os_failure(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return os_failure(error_number);
+  auto file = regular_file::open(path);
+  if (const auto* refused = std::get_if<regular_file::Refused>(&file)) {
+    if (refused->error_number != 0) return os_failure(refused->error_number);
+    return refused->is_directory ? os_failure(EISDIR) : Error::of(ErrorKind::Other, "not a regular file");
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(info.st_mode) ? os_failure(EISDIR) : Error::of(ErrorKind::Other, "not a regular file");
-  }
-  return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(info.st_size)));
+  const auto& opened = std::get<regular_file::Opened>(file);
+  return std::unique_ptr<FileSource>(new FileSource(opened.fd, opened.size));
 }
 
 FileSource::~FileSource() { ::close(fd_); }

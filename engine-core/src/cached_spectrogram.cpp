@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pixel_math.h"
 #include "zembrel/core/asset_file.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/log.h"
@@ -23,14 +24,6 @@ Error ensemble_error(std::string_view text) { return Error::of(ErrorKind::Invali
 
 bool multiply_overflows(std::size_t a, std::size_t b, std::size_t& product) {
   return __builtin_mul_overflow(a, b, &product);
-}
-
-// Truncation toward zero, saturating at the i64 range; NaN is 0.
-std::int64_t truncate_to_i64(double value) {
-  if (value != value) return 0;
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(value);
 }
 
 // Reflection into [0, length) without repeating the edge sample; length >= 2.
@@ -255,7 +248,7 @@ Result<double> CachedSpectrogramFrontend::channel_energy(std::span<const float> 
   ZEMBREL_ASSIGN(SpectrogramValues chunk, compute_chunk(samples));
   const double per_second = static_cast<double>(seconds) * static_cast<double>(config_.window_columns) /
                             static_cast<double>(config_.window_duration_s);
-  const std::size_t k = std::min<std::size_t>(chunk.columns, static_cast<std::size_t>(truncate_to_i64(per_second)));
+  const std::size_t k = std::min<std::size_t>(chunk.columns, static_cast<std::size_t>(pixel_math::saturate_i64(per_second)));
   std::vector<float> kept(chunk.rows * k);
   for (std::size_t r = 0; r < chunk.rows; ++r)
     std::copy_n(chunk.values.begin() + static_cast<std::ptrdiff_t>(r * chunk.columns), k,
@@ -326,8 +319,8 @@ Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const 
                                     static_cast<double>(config_.window_duration_s);
   SpectrogramWindowBatch batch{{}, {}, cache.rows, width};
   for (float start : starts) {
-    const std::int64_t c0 = truncate_to_i64(columns_per_second * static_cast<double>(start));
-    const std::int64_t c1 = truncate_to_i64(
+    const std::int64_t c0 = pixel_math::saturate_i64(columns_per_second * static_cast<double>(start));
+    const std::int64_t c1 = pixel_math::saturate_i64(
         columns_per_second * (static_cast<double>(config_.window_duration_s) + static_cast<double>(start)));
     const auto first = static_cast<std::size_t>(std::max<std::int64_t>(c0, 0));
     const std::size_t stop = std::min(static_cast<std::size_t>(std::max<std::int64_t>(c1, 0)), cache.columns);

@@ -5,23 +5,13 @@
 #include "zembrel/types/audio_ensemble.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/manifest.h"
+#include "zembrel/types/text.h"
 #include "zembrel/types/text_file.h"
 
 namespace zembrel {
 namespace {
 
 constexpr std::string_view kCatalogTarget = "engine_dispatch::core::catalog";
-
-bool has_parent_component(std::string_view id) {
-  std::size_t start = 0;
-  while (start <= id.size()) {
-    std::size_t end = id.find('/', start);
-    if (end == std::string_view::npos) end = id.size();
-    if (id.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 Error traversal(std::string_view what, std::string_view id) {
   return Error::of(ErrorKind::PathTraversal, "model_id: " + std::string(what) + ": '" + std::string(id) + "'");
@@ -81,18 +71,6 @@ void list_entry(const std::filesystem::directory_entry& entry, std::vector<Model
       return warn("skipping unloadable audio ensemble " + ensemble_path.string() + ": " + manifest.error().message());
     models.push_back(ensemble_info(path.filename().string(), *manifest));
   }
-}
-
-Result<bool> file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  bool exists = std::filesystem::exists(path, ec);
-  if (ec) return io_error(ec.message() + ": " + path.string());
-  return exists;
-}
-
-Error ambiguous_model_directory(const std::filesystem::path& directory) {
-  return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
-                   "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
 }
 
 Result<VerifyResult> verify_model_files(const std::filesystem::path& directory, const ModelManifest& manifest) {
@@ -183,9 +161,21 @@ Result<VerifyResult> verify_ensemble_files(const std::filesystem::path& director
 
 }  // namespace
 
+Result<bool> manifest_file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  bool exists = std::filesystem::exists(path, ec);
+  if (ec) return io_error(ec.message() + ": " + path.string());
+  return exists;
+}
+
+Error ambiguous_model_directory(const std::filesystem::path& directory) {
+  return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
+                   "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
+}
+
 Result<void> validate_model_id(std::string_view id) {
   if (id.starts_with('/') || id.starts_with('\\')) return traversal("absolute path not allowed", id);
-  if (has_parent_component(id)) return traversal("parent directory traversal not allowed", id);
+  if (has_path_component(id, "..")) return traversal("parent directory traversal not allowed", id);
   if (id.find_first_of("/\\") != std::string_view::npos) return traversal("path separators not allowed", id);
   // A NUL byte would silently cut the path short at the operating system.
   if (id.find('\0') != std::string_view::npos) return traversal("NUL byte not allowed", id);
@@ -211,9 +201,9 @@ std::vector<ModelInfo> list_available_models(const std::filesystem::path& model_
 Result<VerifyResult> verify_model(const std::filesystem::path& model_dir, std::string_view id) {
   ZEMBREL_TRY(validate_model_id(id));
   const std::filesystem::path directory = model_dir / std::string(id);
-  ZEMBREL_ASSIGN(bool has_ensemble, file_exists(directory / "ensemble.toml"));
+  ZEMBREL_ASSIGN(bool has_ensemble, manifest_file_exists(directory / "ensemble.toml"));
   if (has_ensemble) {
-    ZEMBREL_ASSIGN(bool has_manifest, file_exists(directory / "manifest.toml"));
+    ZEMBREL_ASSIGN(bool has_manifest, manifest_file_exists(directory / "manifest.toml"));
     if (has_manifest) return ambiguous_model_directory(directory);
     return verify_ensemble_files(directory);
   }

@@ -1,16 +1,19 @@
-// Saturating float-to-integer conversions of the resampling kernels.
+// Saturating float-to-integer conversions of the resampling kernels and the audio front ends.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 
 namespace zembrel::pixel_math {
 
-// Truncation toward zero; NaN is 0 and values beyond the range clamp to its ends.
-inline std::int64_t saturate_i64(float value) noexcept {
+// Truncation toward zero; NaN is 0 and values beyond the range clamp to its ends (both
+// exactly representable as float and as double).
+template <std::floating_point F>
+inline std::int64_t saturate_i64(F value) noexcept {
   if (value != value) return 0;
-  if (value <= -9223372036854775808.0f) return std::numeric_limits<std::int64_t>::min();
-  if (value >= 9223372036854775808.0f) return std::numeric_limits<std::int64_t>::max();
+  if (value <= F(-9223372036854775808.0)) return std::numeric_limits<std::int64_t>::min();
+  if (value >= F(9223372036854775808.0)) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(value);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <system_error>
 
 #include "zembrel/core/catalog.h"
 
@@ -14,15 +13,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Whether `path` exists; a failure other than absence (a permission error) is Io.
-Result<bool> file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    return io_error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  return std::filesystem::exists(status);
-}
-
 bool positive_finite(std::optional<float> value) { return !value || (std::isfinite(*value) && *value > 0.0f); }
 
 }  // namespace
@@ -32,11 +22,9 @@ Result<AudioModelHandle> get_or_load_audio_model(const Engine& engine, const std
   if (auto ensemble = engine.get_audio_ensemble_handle(id)) return AudioModelHandle{*std::move(ensemble)};
   if (auto handle = engine.get_model_handle(id)) return AudioModelHandle{*std::move(handle)};
   const std::filesystem::path directory = engine.model_dir() / id;
-  ZEMBREL_ASSIGN(const bool has_manifest, file_exists(directory / "manifest.toml"));
-  ZEMBREL_ASSIGN(const bool has_ensemble, file_exists(directory / "ensemble.toml"));
-  if (has_manifest && has_ensemble)
-    return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
-                     "model directory '" + directory.string() + "' contains both manifest.toml and ensemble.toml");
+  ZEMBREL_ASSIGN(const bool has_manifest, manifest_file_exists(directory / "manifest.toml"));
+  ZEMBREL_ASSIGN(const bool has_ensemble, manifest_file_exists(directory / "ensemble.toml"));
+  if (has_manifest && has_ensemble) return ambiguous_model_directory(directory);
   if (has_manifest) {
     ZEMBREL_ASSIGN(ModelHandle handle, engine.get_or_load_model(id));
     return AudioModelHandle{std::move(handle)};

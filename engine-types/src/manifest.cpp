@@ -302,15 +302,9 @@ Result<void> reject_unsafe_path(std::string_view path, std::string_view label) {
   if (!path.empty() && (path.front() == '/' || path.front() == '\\'))
     return Error::of(ErrorKind::PathTraversal,
                      Error::render("{}: absolute path not allowed: '{}'", {label, path}));
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..")
-      return Error::of(ErrorKind::PathTraversal,
-                       Error::render("{}: parent directory traversal not allowed: '{}'", {label, path}));
-    start = end + 1;
-  }
+  if (has_path_component(path, ".."))
+    return Error::of(ErrorKind::PathTraversal,
+                     Error::render("{}: parent directory traversal not allowed: '{}'", {label, path}));
   return Ok{};
 }
 

@@ -10,10 +10,6 @@
 namespace zembrel {
 namespace {
 
-std::string os_text(int error_number) {
-  return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
 Error read_failure(const std::filesystem::path& path, std::string_view text) {
   return io_error("failed to read '" + path.string() + "': " + std::string(text));
 }
@@ -48,11 +44,15 @@ int read_whole(const std::filesystem::path& path, Buffer& out) {
 
 template <class Buffer>
 Result<void> read_whole_or_error(const std::filesystem::path& path, Buffer& out) {
-  if (const int error_number = read_whole(path, out)) return read_failure(path, os_text(error_number));
+  if (const int error_number = read_whole(path, out)) return read_failure(path, os_error_text(error_number));
   return Ok{};
 }
 
 }  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
 
 bool path_has_metadata(const std::filesystem::path& path) noexcept {
   struct stat info {};

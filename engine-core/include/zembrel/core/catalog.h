@@ -16,6 +16,13 @@ namespace zembrel {
 // model directory; anything else is PathTraversal.
 Result<void> validate_model_id(std::string_view id);
 
+// Whether a manifest file exists; a failure other than absence (a permission error) is Io
+// naming the path.
+Result<bool> manifest_file_exists(const std::filesystem::path& path);
+
+// The refusal of a model directory that holds both "manifest.toml" and "ensemble.toml".
+Error ambiguous_model_directory(const std::filesystem::path& directory);
+
 // Every loadable model of the directory, in the order the directory lists them.
 // Problems with single entries are logged and the entry skipped; never fails.
 std::vector<ModelInfo> list_available_models(const std::filesystem::path& model_dir);

@@ -12,6 +12,9 @@
 
 namespace zembrel {
 
+// The operating system's description of an error number: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
 // True when the file system gives metadata for `path` (following symlinks); callers report
 // their own not-found kind otherwise.
 bool path_has_metadata(const std::filesystem::path& path) noexcept;
