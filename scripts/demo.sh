@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, then writes a demo detector and sample images and runs the engine over them.
+# Sets up, then writes the demo models, sample images and recordings and runs the engine over them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
