@@ -20,7 +20,6 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -36,6 +35,7 @@ sys.path.insert(0, str(ROOT / "tests" / "models"))
 from audio_models import mel_peak_sigmoid, mel_tables  # noqa: E402
 from model_dirs import write_model_dir  # noqa: E402
 
+import bench_inputs  # noqa: E402
 from bench_detect import median_ms  # noqa: E402
 
 FILE_RATE = 48000
@@ -201,12 +201,8 @@ def main() -> None:
     parser.add_argument("--workdir", type=Path, help="keep the recordings and the model here")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench")
     args = parser.parse_args()
-    if args.workdir:
-        args.workdir.mkdir(parents=True, exist_ok=True)
-        run(args.workdir, args.build_dir, args.repeats)
-    else:
-        with tempfile.TemporaryDirectory(prefix="zembrel_bench_audio_") as scratch:
-            run(Path(scratch), args.build_dir, args.repeats)
+    bench_inputs.run_in_workdir(args.workdir, "zembrel_bench_audio_",
+                                lambda workdir: run(workdir, args.build_dir, args.repeats))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import argparse
 import statistics
-import tempfile
 import time
 from pathlib import Path
 
@@ -127,12 +126,7 @@ def main() -> None:
     args = parser.parse_args()
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
-    if args.workdir:
-        args.workdir.mkdir(parents=True, exist_ok=True)
-        run(args.workdir, args.repeat)
-    else:
-        with tempfile.TemporaryDirectory(prefix="zembrel_bench_") as scratch:
-            run(Path(scratch), args.repeat)
+    bench_inputs.run_in_workdir(args.workdir, "zembrel_bench_", lambda workdir: run(workdir, args.repeat))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ import argparse
 import os
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -79,12 +78,8 @@ def main() -> None:
         parser.error("--size must look like 1920x1080")
     if args.images < 1 or args.repeat < 1 or width < 1 or height < 1:
         parser.error("--images, --repeat and the size must be at least 1")
-    if args.workdir:
-        args.workdir.mkdir(parents=True, exist_ok=True)
-        run(args.workdir, args.images, width, height, args.repeat)
-    else:
-        with tempfile.TemporaryDirectory(prefix="zembrel_bench_") as scratch:
-            run(Path(scratch), args.images, width, height, args.repeat)
+    bench_inputs.run_in_workdir(args.workdir, "zembrel_bench_",
+                                lambda workdir: run(workdir, args.images, width, height, args.repeat))
 
 
 if __name__ == "__main__":

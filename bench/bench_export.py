@@ -13,7 +13,6 @@ import csv
 import io
 import json
 import os
-import tempfile
 import time
 from pathlib import Path
 
@@ -188,12 +187,8 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=5, help="repeats of each export timing")
     parser.add_argument("--workdir", type=Path, help="keep the inputs and pictures here")
     args = parser.parse_args()
-    if args.workdir:
-        args.workdir.mkdir(parents=True, exist_ok=True)
-        run(args.workdir, args.count, args.repeat)
-    else:
-        with tempfile.TemporaryDirectory(prefix="zembrel_bench_export_") as scratch:
-            run(Path(scratch), args.count, args.repeat)
+    bench_inputs.run_in_workdir(args.workdir, "zembrel_bench_export_",
+                                lambda workdir: run(workdir, args.count, args.repeat))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 """Inputs of the detection benchmark, written at run time: two yolo_e2e detectors and
-camera-trap-like JPEGs."""
+camera-trap-like JPEGs; and the working directory every benchmark writes its inputs to."""
 
 from __future__ import annotations
 
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -25,6 +26,17 @@ _CELL = int(np.prod([s for _, s in _BACKBONE]))  # one candidate row per cell of
 # Score logit gain and bias: about ten rows clear the 0.2 default threshold.
 _SCORE_GAIN = 6.0
 _SCORE_BIAS = -4.5
+
+
+def run_in_workdir(workdir: Path | None, prefix: str, run) -> None:
+    """Calls run(directory) on `workdir` (created if needed) when given, else on a temporary
+    directory named with `prefix` and removed afterwards."""
+    if workdir:
+        workdir.mkdir(parents=True, exist_ok=True)
+        run(workdir)
+        return
+    with tempfile.TemporaryDirectory(prefix=prefix) as scratch:
+        run(Path(scratch))
 
 
 def _conv(nodes, inits, rng, name, x, c_in, c_out, kernel, stride, bias=None, gain=None):
