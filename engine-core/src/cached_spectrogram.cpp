@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "pixel_math.h"
+#include "reflect_index.h"
 #include "zembrel/core/asset_file.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/log.h"
@@ -24,12 +25,6 @@ Error ensemble_error(std::string_view text) { return Error::of(ErrorKind::Invali
 
 bool multiply_overflows(std::size_t a, std::size_t b, std::size_t& product) {
   return __builtin_mul_overflow(a, b, &product);
-}
-
-// Reflection into [0, length) without repeating the edge sample; length >= 2.
-std::size_t reflect(std::int64_t index, std::int64_t length) {
-  while (index < 0 || index >= length) index = index < 0 ? -index : 2 * (length - 1) - index;
-  return static_cast<std::size_t>(index);
 }
 
 // A window normalised as a whole to [0, 1]: minus its minimum, over its new maximum (NaN ignored).
@@ -208,7 +203,7 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
   for (std::size_t i = 0; i < frames; ++i) {
     const std::int64_t origin = static_cast<std::int64_t>(i * config_.hop_length) - half;
     for (std::size_t j = 0; j < n_fft; ++j)
-      frame[j] = x[reflect(origin + static_cast<std::int64_t>(j), static_cast<std::int64_t>(length))] * window_[j];
+      frame[j] = x[reflect_index(origin + static_cast<std::int64_t>(j), static_cast<std::int64_t>(length))] * window_[j];
     fft.forward(frame, bins);
     for (std::size_t k = 0; k < bins.size(); ++k) magnitude[k] = std::hypot(bins[k].real(), bins[k].imag());
     for (std::size_t r = 0; r < filters_.size(); ++r) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pixel_math.h"
+#include "reflect_index.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/text.h"
 
@@ -51,14 +52,6 @@ std::vector<float> periodic_hann(std::size_t n) {
   const float length = static_cast<float>(n);
   for (std::size_t i = 0; i < n; ++i) window[i] = 0.5f - 0.5f * std::cos(static_cast<float>(i) * 6.2831855f / length);
   return window;
-}
-
-// Mirrors an index into [0, len) without repeating the edge sample; len >= 2.
-std::size_t reflect_index(std::int64_t index, std::int64_t len) {
-  const std::int64_t period = 2 * (len - 1);
-  std::int64_t folded = index % period;
-  if (folded < 0) folded += period;
-  return static_cast<std::size_t>(folded < len ? folded : period - folded);
 }
 
 // hypot in single precision the way glibc computes it: in double the squares are exact and their
