@@ -434,12 +434,15 @@ void MelPictureBuilder::apply_floor_and_clamp(std::uint8_t low, std::uint8_t hig
   }
 }
 
+bool MelPictureBuilder::band_filled(std::uint32_t band) const noexcept {
+  return band < fill_->filled.size() && fill_->filled[band];
+}
+
 std::uint8_t MelPictureBuilder::kept_value_of_rank(std::uint64_t rank) const noexcept {
-  // Kept (lower) bands are the bottom rows.
   std::array<std::uint64_t, 256> histogram{};
-  const std::uint32_t kept_top = picture_.height - fill_->first_filled_band;
-  for (std::uint32_t y = kept_top; y < picture_.height; ++y) {
-    const std::uint8_t* row = picture_.row(y);
+  for (std::uint32_t m = 0; m < picture_.height; ++m) {
+    if (band_filled(m)) continue;
+    const std::uint8_t* row = picture_.row(picture_.height - 1 - m);
     for (std::uint32_t x = 0; x < picture_.width; ++x) ++histogram[row[std::size_t{x} * 4]];
   }
   std::uint64_t seen = 0;
@@ -453,15 +456,17 @@ std::uint8_t MelPictureBuilder::kept_value_of_rank(std::uint64_t rank) const noe
 RgbaImage MelPictureBuilder::finish() && {
   // Same float expression as the decibel floor: loudest minus top_db.
   const std::uint8_t floor_grey = mel_grey(loudest_db_ - top_db_, top_db_);
-  if (!fill_ || fill_->first_filled_band == 0 || fill_->first_filled_band >= picture_.height) {
+  std::uint32_t filled_bands = 0;
+  for (std::uint32_t m = 0; fill_ && m < picture_.height; ++m) filled_bands += band_filled(m) ? 1 : 0;
+  if (filled_bands == 0 || filled_bands == picture_.height) {
     apply_floor_and_clamp(floor_grey, 255);
     return std::move(picture_);
   }
   apply_floor_and_clamp(std::max(floor_grey, mel_grey(-top_db_, top_db_)), mel_grey(20.0f, top_db_));
   const std::uint8_t fill_grey = kept_value_of_rank(fill_->rank);
-  const std::uint32_t filled_rows = picture_.height - fill_->first_filled_band;
-  for (std::uint32_t y = 0; y < filled_rows; ++y) {
-    std::uint8_t* row = picture_.row(y);
+  for (std::uint32_t m = 0; m < picture_.height; ++m) {
+    if (!band_filled(m)) continue;
+    std::uint8_t* row = picture_.row(picture_.height - 1 - m);
     for (std::uint32_t x = 0; x < picture_.width; ++x) std::fill_n(row + std::size_t{x} * 4, 3, fill_grey);
   }
   return std::move(picture_);

@@ -104,13 +104,17 @@ RgbaImage reference_picture(const std::vector<std::vector<float>>& frames, std::
   float loudest = -kInf;
   for (float v : db) loudest = std::max(loudest, v);
   for (float& v : db) v = std::max(v, loudest - top_db);
-  if (fill) {
-    const std::size_t kept = std::size_t{fill->first_filled_band} * n_frames;
-    std::vector<float> reference(db.begin(), db.begin() + static_cast<std::ptrdiff_t>(kept));
+  std::size_t filled_bands = 0;
+  for (std::uint32_t m = 0; fill && m < n_mels; ++m) filled_bands += fill->filled[m] ? 1 : 0;
+  if (filled_bands > 0 && filled_bands < n_mels) {
+    std::vector<float> reference;
+    for (std::uint32_t m = 0; m < n_mels; ++m)
+      if (!fill->filled[m]) reference.insert(reference.end(), db.begin() + m * n_frames, db.begin() + (m + 1) * n_frames);
     std::nth_element(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(fill->rank - 1),
                      reference.end());
     const float value = reference[fill->rank - 1];
-    std::fill(db.begin() + static_cast<std::ptrdiff_t>(kept), db.end(), value);
+    for (std::uint32_t m = 0; m < n_mels; ++m)
+      if (fill->filled[m]) std::fill(db.begin() + m * n_frames, db.begin() + (m + 1) * n_frames, value);
     for (float& v : db) v = std::min(std::max(v, -top_db), 20.0f);
   }
   RgbaImage picture = grey_image(static_cast<std::uint32_t>(n_frames), n_mels, 0);
@@ -132,9 +136,13 @@ TEST(MelPictureBuilder, MatchesTheWholeMatrixPictureWithFloorAndFill) {
       // The floor lies inside the grey range, so some values are raised to it.
       {"floor inside the range", 30.0f, 60.0f, std::nullopt},
       {"floor below every value", -20.0f, 200.0f, std::nullopt},
-      {"fill with the third smallest", 35.0f, 50.0f, MelPictureFill{3, 3}},
-      {"fill with a middle rank", 10.0f, 80.0f, MelPictureFill{5, 40}},
-      {"fill with the largest", 10.0f, 80.0f, MelPictureFill{1, 17}},
+      {"fill of the top bands with the third smallest", 35.0f, 50.0f, MelPictureFill{{0, 0, 0, 1, 1, 1, 1}, 3}},
+      {"fill with a middle rank", 10.0f, 80.0f, MelPictureFill{{0, 0, 0, 0, 0, 1, 1}, 40}},
+      {"fill with the largest", 10.0f, 80.0f, MelPictureFill{{0, 1, 1, 1, 1, 1, 1}, 17}},
+      {"fill of scattered bands", 10.0f, 80.0f, MelPictureFill{{1, 0, 1, 0, 0, 1, 0}, 9}},
+      // Nothing to take the level from, or nothing to fill: only the floor applies.
+      {"every band marked", 10.0f, 30.0f, MelPictureFill{{1, 1, 1, 1, 1, 1, 1}, 1}},
+      {"no band marked", 10.0f, 30.0f, MelPictureFill{{0, 0, 0, 0, 0, 0, 0}, 1}},
   };
   const std::uint32_t n_mels = 7;
   const std::uint32_t n_frames = 17;

@@ -159,11 +159,11 @@ inline constexpr std::uint64_t kMaxLayerBytes = std::uint64_t{1} << 30;
 // AudioPreprocess when a picture of that size would pass a bound above.
 Result<void> check_spectrogram_size(std::uint64_t n_frames, std::uint64_t n_mels);
 
-// The high-frequency fill in picture terms: bands from first_filled_band up take
-// the rank-th smallest (from 1) of the other bands' values, then every value is
-// clamped to [-top_db, 20].
+// The high-frequency fill in picture terms: the bands marked filled take the
+// rank-th smallest (from 1) of the other bands' values, then every value is
+// clamped to [-top_db, 20]. With no band, or every band, marked nothing changes.
 struct MelPictureFill {
-  std::uint32_t first_filled_band = 0;
+  std::vector<bool> filled;
   std::uint64_t rank = 1;
 };
 
@@ -178,14 +178,15 @@ class MelPictureBuilder {
   // n_frames x n_mels must have passed check_spectrogram_size.
   MelPictureBuilder(std::uint32_t n_frames, std::uint32_t n_mels, float top_db, std::optional<MelPictureFill> fill);
 
-  // Band 0 (the lowest) first; at most n_frames calls.
+  // Band 0 (the lowest) first; n_frames calls before finish().
   void add_frame(std::span<const float> band_db) noexcept;
-  // Band m at row n_mels - 1 - m; frames never added stay black.
+  // Band m at row n_mels - 1 - m.
   RgbaImage finish() &&;
 
  private:
   std::uint8_t grey(float db) const noexcept;
   void apply_floor_and_clamp(std::uint8_t low, std::uint8_t high) noexcept;
+  bool band_filled(std::uint32_t band) const noexcept;
   std::uint8_t kept_value_of_rank(std::uint64_t rank) const noexcept;
 
   RgbaImage picture_;
