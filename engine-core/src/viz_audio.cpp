@@ -55,7 +55,7 @@ void set_pixel(std::uint8_t* pixel, Rgb colour) noexcept {
 void blend_block(RgbaImage& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
                  float opacity, Rgb colour) noexcept {
   for (std::uint32_t y = y0; y < y1; ++y) {
-    std::uint8_t* row = image.row(y);
+    std::uint8_t* row = image.pixel(0, y);
     for (std::uint32_t x = x0; x < x1; ++x) blend_pixel(row + std::size_t{x} * 4, opacity, colour);
   }
 }
@@ -234,7 +234,7 @@ RgbaImage render_audio_heatmap(const RgbaImage& image, std::span<const AudioSegm
     paints[x] = Paint{std::clamp(alpha, 0.0f, 1.0f), inferno(v)};
   }
   for (std::uint32_t y = 0; y < out.height; ++y) {
-    std::uint8_t* row = out.row(y);
+    std::uint8_t* row = out.pixel(0, y);
     for (std::uint32_t x = 0; x < out.width; ++x)
       if (paints[x]) blend_pixel(row + std::size_t{x} * 4, paints[x]->opacity, paints[x]->colour);
   }
@@ -261,7 +261,7 @@ RgbaImage render_window_lanes(const RgbaImage& image, std::span<const AudioSegme
   for (std::size_t i = image.pixels.size() + 3; i < out.pixels.size(); i += 4) out.pixels[i] = kOpaque;
   const std::uint32_t margin_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(image.height + opts.margin, height));
   for (std::uint32_t y = image.height; y < margin_end; ++y)
-    for (std::uint32_t x = 0; x < out.width; ++x) set_pixel(out.row(y) + std::size_t{x} * 4, opts.background);
+    for (std::uint32_t x = 0; x < out.width; ++x) set_pixel(out.pixel(0, y) + std::size_t{x} * 4, opts.background);
 
   if (segments.empty() || !finite_positive(duration_s)) return out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -274,7 +274,7 @@ RgbaImage render_window_lanes(const RgbaImage& image, std::span<const AudioSegme
     const std::uint32_t x0 = time_column(s.start_time_s, duration_s, out.width);
     const std::uint32_t x1 = time_column(s.end_time_s, duration_s, out.width);
     for (std::uint32_t y = static_cast<std::uint32_t>(top); y < bottom; ++y)
-      for (std::uint32_t x = x0; x < x1; ++x) set_pixel(out.row(y) + std::size_t{x} * 4, colour);
+      for (std::uint32_t x = x0; x < x1; ++x) set_pixel(out.pixel(0, y) + std::size_t{x} * 4, colour);
   }
   return out;
 }
@@ -422,7 +422,7 @@ void MelPictureBuilder::add_frame(std::span<const float> band_db) noexcept {
   for (std::uint32_t m = 0; m < bands; ++m) {
     if (band_db[m] > loudest_db_) loudest_db_ = band_db[m];
     // Grey only in the red byte until the floor is known.
-    picture_.row(picture_.height - 1 - m)[column] = grey(band_db[m]);
+    picture_.pixel(0, picture_.height - 1 - m)[column] = grey(band_db[m]);
   }
 }
 
@@ -442,7 +442,7 @@ std::uint8_t MelPictureBuilder::kept_value_of_rank(std::uint64_t rank) const noe
   std::array<std::uint64_t, 256> histogram{};
   for (std::uint32_t m = 0; m < picture_.height; ++m) {
     if (band_filled(m)) continue;
-    const std::uint8_t* row = picture_.row(picture_.height - 1 - m);
+    const std::uint8_t* row = picture_.pixel(0, picture_.height - 1 - m);
     for (std::uint32_t x = 0; x < picture_.width; ++x) ++histogram[row[std::size_t{x} * 4]];
   }
   std::uint64_t seen = 0;
@@ -466,7 +466,7 @@ RgbaImage MelPictureBuilder::finish() && {
   const std::uint8_t fill_grey = kept_value_of_rank(fill_->rank);
   for (std::uint32_t m = 0; m < picture_.height; ++m) {
     if (!band_filled(m)) continue;
-    std::uint8_t* row = picture_.row(picture_.height - 1 - m);
+    std::uint8_t* row = picture_.pixel(0, picture_.height - 1 - m);
     for (std::uint32_t x = 0; x < picture_.width; ++x) std::fill_n(row + std::size_t{x} * 4, 3, fill_grey);
   }
   return std::move(picture_);

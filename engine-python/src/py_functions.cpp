@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "zembrel/core/catalog.h"
@@ -11,6 +12,7 @@
 #include "zembrel/core/hash.h"
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_functions_output.h"
 #include "zembrel/python/py_ref.h"
 
 namespace zembrel::py {
@@ -76,7 +78,7 @@ PyObject* module_invoke_test_progress_callback(PyObject*, PyObject* args, PyObje
   Py_RETURN_NONE;
 }
 
-PyMethodDef kFunctions[] = {
+PyMethodDef kUtilityFunctions[] = {
     {"hash_file", as_cfunction(py_hash_file), METH_VARARGS | METH_KEYWORDS,
      "hash_file(path)\n--\n\nCompute SHA-256 hash of a file. No engine initialization required."},
     {"day_night", as_cfunction(py_day_night), METH_VARARGS | METH_KEYWORDS,
@@ -84,6 +86,10 @@ PyMethodDef kFunctions[] = {
     {"verify_model", as_cfunction(module_verify_model), METH_VARARGS | METH_KEYWORDS,
      "verify_model(model_dir, model_id)\n--\n\nVerify model integrity against manifest checksums. No engine "
      "initialization required."},
+};
+
+// Registered after the output functions.
+PyMethodDef kTestFunctions[] = {
     {"_emit_test_warn", as_cfunction(module_emit_test_warn), METH_VARARGS | METH_KEYWORDS,
      "_emit_test_warn(msg)\n--\n\nEmits a warning on the target \"zembrel_engine::python\" so that a test can check "
      "that the event reaches the Python logger \"zembrel_engine.python\", a child of \"zembrel_engine\"."},
@@ -141,9 +147,12 @@ PyObject* verify_model_value(const std::filesystem::path& model_dir, const std::
 int add_module_functions(PyObject* module) noexcept {
   PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
-  for (PyMethodDef& def : kFunctions) {
-    PyRef function = PyRef::steal(PyCFunction_NewEx(&def, module, name.get()));
-    if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) return -1;
+  for (std::span<PyMethodDef> group : {std::span<PyMethodDef>(kUtilityFunctions), output_functions(),
+                                       std::span<PyMethodDef>(kTestFunctions)}) {
+    for (PyMethodDef& def : group) {
+      PyRef function = PyRef::steal(PyCFunction_NewEx(&def, module, name.get()));
+      if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) return -1;
+    }
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "zembrel/python/py_ref.h"
 #include "zembrel/python/py_results.h"
+#include "zembrel/types/text.h"
 
 namespace zembrel::py {
 
@@ -156,9 +157,6 @@ PyObject* py_optional(const std::optional<T>& item) noexcept {
   return guarded([&] { return to_python(T(*item)); });
 }
 
-// `value` with exactly `digits` decimals, ties to even on the exact expansion;
-// "NaN", "inf", "-inf" for the special values.
-std::string fixed_text(float value, int digits);
 inline std::string bool_text(bool value) { return value ? "true" : "false"; }
 // "(640, 480)".
 std::string image_size_text(std::uint32_t width, std::uint32_t height);

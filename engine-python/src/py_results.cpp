@@ -1,8 +1,6 @@
 #include "zembrel/python/py_results.h"
 
 #include <array>
-#include <cmath>
-#include <cstdio>
 
 #include "py_result_object.h"
 
@@ -115,15 +113,6 @@ PyObject* py_image_size(std::uint32_t width, std::uint32_t height) noexcept {
   PyRef h = PyRef::steal(py_u32(height));
   if (!w || !h) return nullptr;
   return PyTuple_Pack(2, w.get(), h.get());
-}
-
-std::string fixed_text(float value, int digits) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // The double holds the float exactly; printf rounds its exact expansion.
-  char buffer[128];
-  std::snprintf(buffer, sizeof buffer, "%.*f", digits, static_cast<double>(value));
-  return buffer;
 }
 
 std::string image_size_text(std::uint32_t width, std::uint32_t height) {

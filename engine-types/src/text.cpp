@@ -89,6 +89,17 @@ std::string double_text(double value) { return shortest_fixed(value); }
 std::string float_debug_text(float value) { return with_point(value); }
 std::string double_debug_text(double value) { return with_point(value); }
 
+std::string fixed_text(float value, int digits) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The widening is exact; to_chars rounds the exact expansion, ties to even.
+  char buffer[96];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value), std::chars_format::fixed,
+                                 digits);
+  if (ec != std::errc()) return "NaN";
+  return std::string(buffer, end);
+}
+
 std::string pair_text(std::int64_t a, std::int64_t b) {
   std::string text = "[";
   text += std::to_string(a);
@@ -121,6 +132,35 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::u32string utf8_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t len = decode_utf8(text, i, c);
+    out += len == 0 ? U'\uFFFD' : c;
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
+bool lowercase_equals(std::string_view text, std::string_view word) noexcept {
+  static constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < text.size(); ++i, ++w) {
+    if (w == word.size()) return false;
+    char c = text[i];
+    if (text.substr(i, kKelvinSign.size()) == kKelvinSign) {
+      c = 'k';
+      i += kKelvinSign.size() - 1;
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != word[w]) return false;
+  }
+  return w == word.size();
 }
 
 bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }

@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
-namespace zembrel::viz {
+namespace zembrel {
+
+// Same size and pixels.
+static bool operator==(const RgbaImage& a, const RgbaImage& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+namespace viz {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -40,7 +47,7 @@ RgbaImage grey_image(std::uint32_t width, std::uint32_t height, std::uint8_t lev
 }
 
 Rgb pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = image.row(y) + std::size_t{x} * 4;
+  const std::uint8_t* p = image.pixel(0, y) + std::size_t{x} * 4;
   EXPECT_EQ(p[3], 255) << "x=" << x << " y=" << y;
   return Rgb{p[0], p[1], p[2]};
 }
@@ -120,7 +127,7 @@ RgbaImage reference_picture(const std::vector<std::vector<float>>& frames, std::
   RgbaImage picture = grey_image(static_cast<std::uint32_t>(n_frames), n_mels, 0);
   for (std::uint32_t m = 0; m < n_mels; ++m)
     for (std::size_t f = 0; f < n_frames; ++f) {
-      std::uint8_t* p = picture.row(n_mels - 1 - m) + f * 4;
+      std::uint8_t* p = picture.pixel(0, n_mels - 1 - m) + f * 4;
       p[0] = p[1] = p[2] = mel_grey(db[m * n_frames + f], top_db);
     }
   return picture;
@@ -575,4 +582,5 @@ TEST(AudioLayers, StopAtTheFirstLayerTheSinkRefuses) {
 }
 
 }  // namespace
-}  // namespace zembrel::viz
+}  // namespace viz
+}  // namespace zembrel

@@ -13,30 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "zembrel/core/rgba_image.h"
+#include "zembrel/core/viz_text.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
 
 namespace zembrel::viz {
-
-struct Rgb {
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-  friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
-// Row-major pixels, four bytes per pixel (red, green, blue, alpha), rows packed.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-
-  bool empty() const noexcept { return width == 0 || height == 0; }
-  std::size_t row_bytes() const noexcept { return std::size_t{width} * 4; }
-  const std::uint8_t* row(std::uint32_t y) const noexcept { return pixels.data() + std::size_t{y} * row_bytes(); }
-  std::uint8_t* row(std::uint32_t y) noexcept { return pixels.data() + std::size_t{y} * row_bytes(); }
-  friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
-};
 
 // ---- Options ----
 

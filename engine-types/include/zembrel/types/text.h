@@ -16,11 +16,22 @@ std::string double_text(double value);
 std::string float_debug_text(float value);
 std::string double_debug_text(double value);
 
+// Exactly `digits` decimals of the value's exact expansion, ties to even; "NaN", "inf",
+// "-inf" for the special values. Independent of the C locale.
+std::string fixed_text(float value, int digits);
+
 // "[a, b]".
 std::string pair_text(std::int64_t a, std::int64_t b);
 
 // Text in double quotes with quotes, backslashes and control characters escaped.
 std::string debug_quote(std::string_view text);
+
+// The code points of UTF-8 text; each malformed byte becomes U+FFFD.
+std::u32string utf8_code_points(std::string_view text);
+
+// Whether the full Unicode lower-case mapping of `text` equals `word`, itself lower-case
+// ASCII. Besides ASCII only the Kelvin sign (U+212A) lower-cases to ASCII ('k').
+bool lowercase_equals(std::string_view text, std::string_view word) noexcept;
 
 // Unicode White_Space over UTF-8; invalid bytes count as non-blank.
 bool is_blank(std::string_view text);

@@ -1,0 +1,21 @@
+// JPEG and PNG encoding into memory, through libjpeg-turbo and libpng. Codec failures are
+// returned as errors; the process is never ended and no jump crosses a C++ frame.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zembrel/core/rgba_image.h"
+#include "zembrel/types/result.h"
+
+namespace zembrel {
+
+inline constexpr int kJpegQuality = 75;
+
+// The alpha channel is dropped. A codec failure is Other with "JPEG encoding: " and the
+// codec's text.
+Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality = kJpegQuality);
+// 8-bit RGBA; failures as for JPEG, with "PNG encoding: ".
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+
+}  // namespace zembrel
