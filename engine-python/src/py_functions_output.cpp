@@ -152,6 +152,8 @@ std::optional<Drawing> drawing_of(PyObject* result) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::string dir_text(const std::string& output_dir, const std::vector<std::string>& dirs) {
   std::filesystem::path dir(output_dir);
   std::string below;
@@ -159,13 +161,7 @@ std::string dir_text(const std::string& output_dir, const std::vector<std::strin
   return (dir / below).string();
 }
 
-// Where the batch's pictures go.
-struct Destination {
-  OutputDir dir;
-  std::string dir_text;
-  std::string prefix;
-  viz::OutputClaims claims;
-};
+namespace {
 
 // Writes one picture below the output directory; false when that counts as a failure.
 bool save_picture(Destination& out, const std::string& path, const viz::EncodedPicture& picture) {
@@ -188,6 +184,8 @@ bool save_picture(Destination& out, const std::string& path, const viz::EncodedP
   return true;
 }
 
+}  // namespace
+
 std::optional<Destination> destination(const std::string& output_dir, const std::vector<PathItem>& items) {
   auto created = OutputDir::create(output_dir);
   if (!created) {
@@ -199,6 +197,8 @@ std::optional<Destination> destination(const std::string& output_dir, const std:
   for (const PathItem& item : items) paths.push_back(item.path);
   return Destination{std::move(*created), output_dir, viz::longest_common_prefix(paths), {}};
 }
+
+namespace {
 
 PyObject* module_visualize(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   static const char* keywords[] = {"items", "output_dir", "show_labels", nullptr};
