@@ -19,6 +19,6 @@ fi
 
 PYTHON=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$PYTHON" -m venv .venv
-.venv/bin/pip install -q "scikit-build-core>=0.10" "onnxruntime>=1.24" numpy onnx pytest Pillow
+.venv/bin/pip install -q "scikit-build-core>=0.10" "onnxruntime>=1.24" numpy onnx pytest Pillow scipy soundfile
 .venv/bin/pip install -q --no-build-isolation \
   -C build-dir=build/wheel -C cmake.define.ZEMBREL_BUILD_TESTS=ON .

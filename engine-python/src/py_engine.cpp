@@ -158,6 +158,12 @@ PyMethodDef kMethods[] = {
      "output slot per input path.\n\nA failed file produces None at its own position in the list. If every file "
      "fails, EmbedAllFailedError is raised, so that a systemic model or device failure cannot be mistaken for a "
      "collection of ordinary corrupt files."},
+    {"detect_audio", as_cfunction(engine_detect_audio), kArgs,
+     "detect_audio($self, paths, model, threshold=None, stride_s=None, segment_duration_s=None, "
+     "progress_callback=None)\n--\n\nRun an audio model over recordings in sliding windows.\n\nstride_s and "
+     "segment_duration_s override the manifest's defaults. The segment duration is honoured by mel-spectrogram "
+     "models with a dynamic time axis and ignored by raw-audio classifiers, whose input length is fixed; audio "
+     "frame ensembles reject both overrides."},
     {"pipeline", as_cfunction(engine_pipeline), kArgs,
      "pipeline($self, paths, detector=None, classifier=None, threshold=None, top_k=None, progress_callback=None, "
      "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths."},

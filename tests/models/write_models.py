@@ -7,6 +7,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import onnx_models  # noqa: E402
+from write_audio import write_audio_files, write_mel_references  # noqa: E402
+from audio_models import write_audio_model_dirs  # noqa: E402
 from model_dirs import (  # noqa: E402
     classifier_tables,
     constant_model,
@@ -274,6 +276,10 @@ def main(out: Path) -> None:
     write_classify_dirs(out / "classify")
     write_embed_dirs(out / "embed")
     write_tiled_dirs(out / "tiled")
+    write_audio_files(out / "audio")
+    write_mel_references(out / "mel")
+    write_audio_model_dirs(out / "audio_models")
+    write_engine_dirs(out / "audio_models")
 
 
 if __name__ == "__main__":

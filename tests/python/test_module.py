@@ -70,7 +70,7 @@ def test_hash_file_of_an_empty_file(tmp_path):
 def test_pyengine_methods_and_their_signatures():
     methods = [name for name in vars(ze.PyEngine) if not name.startswith("__")]
     assert methods == [
-        "trt_warmup", "trt_state", "detect", "classify", "embed", "embed_aligned", "pipeline",
+        "trt_warmup", "trt_state", "detect", "classify", "embed", "embed_aligned", "detect_audio", "pipeline",
         "list_models", "model_info", "active_device", "hash_file", "day_night", "verify_model",
     ]
     assert ze.PyEngine.detect.__text_signature__ == (

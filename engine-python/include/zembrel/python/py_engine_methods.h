@@ -10,6 +10,7 @@ PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* engine_embed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* engine_embed_aligned(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* engine_detect_audio(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace zembrel::py

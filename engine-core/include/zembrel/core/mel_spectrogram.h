@@ -1,0 +1,73 @@
+// The log-mel front end: settings, the Slaney mel filterbank, and one window of samples
+// turned into a (1, 1, n_mels, n_frames) tensor of decibels, with the high-frequency fill.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zembrel/core/preprocess_audio.h"
+#include "zembrel/types/manifest_preprocess.h"
+#include "zembrel/types/result.h"
+
+namespace zembrel {
+
+struct AudioPreprocessConfig {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t n_fft = 0;
+  std::uint32_t hop_length = 0;
+  std::uint32_t n_mels = 0;
+  float fmin = 0.0f;
+  float fmax = 0.0f;
+  float top_db = 0.0f;
+  bool fill_highfreq = false;
+
+  static AudioPreprocessConfig from_manifest(const PreprocessMethod::MelSpectrogram& mel) noexcept;
+  // AudioPreprocess errors, first failing rule wins.
+  Result<void> validate() const;
+};
+
+// Slaney mel scale in single precision.
+float hz_to_mel(float hz) noexcept;
+float mel_to_hz(float mel) noexcept;
+
+struct MelBand {
+  // Weights from the band's first to its last non-zero bin; empty (start 0) for a band without any.
+  std::vector<float> weights;
+  std::size_t start = 0;
+};
+
+struct MelFilterbank {
+  // n_mels x n_freqs, band-major.
+  std::vector<float> weights;
+  std::vector<MelBand> rows;
+  std::size_t n_mels = 0;
+  std::size_t n_freqs = 0;
+
+  // Triangles between mel-spaced points, area-normalised (Slaney).
+  static Result<MelFilterbank> create(const AudioPreprocessConfig& config);
+};
+
+// Band-major decibels: band m, frame f at m * n_frames + f; shaped (1, 1, n_mels, n_frames).
+struct MelTensor {
+  std::vector<float> values;
+  std::size_t n_mels = 0;
+  std::size_t n_frames = 0;
+};
+
+// Frames of n_fft samples every hop_length (no centring, no padding), symmetric Hann window,
+// power, mel, decibels; the fill runs when enabled and `source_rate` is below the model rate.
+Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t source_rate,
+                                  const AudioPreprocessConfig& config, const MelFilterbank& filterbank);
+// 10 log10(max(v, 1e-10)), then floored at the largest value minus top_db.
+void power_to_db(std::span<float> values, float top_db) noexcept;
+// Overwrites the bands above source_rate / 2 - 2500 Hz with a low level of the other bands,
+// then clamps everything to [-top_db, 20]; without bands on either side nothing changes.
+void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,
+                         const AudioPreprocessConfig& config);
+
+// Validates the config, then decodes and resamples to its sample_rate.
+Result<LoadedAudio> load_audio(const AudioInput& input, const AudioPreprocessConfig& config);
+
+}  // namespace zembrel

@@ -1,0 +1,72 @@
+// RIFF/WAVE reading: the header rules and the sample conversion of every format we accept
+// (integer PCM of 8, 16, 24 and 32 bits, IEEE float, WAVE_FORMAT_EXTENSIBLE). Refusals are
+// AudioDecode errors ("Failed to decode audio: {}") with the reader's texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "zembrel/core/byte_source.h"
+#include "zembrel/types/result.h"
+
+namespace zembrel {
+
+enum class WavSampleKind : std::uint8_t { Int, Float };
+
+struct WavFormat {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  // The valid bits of an extensible header when it gives them, else the fmt chunk's.
+  std::uint16_t bits_per_sample = 0;
+  // block align / channels.
+  std::uint16_t bytes_per_sample = 0;
+  WavSampleKind kind = WavSampleKind::Int;
+  // Samples of all channels that the data chunk declares.
+  std::uint64_t sample_count = 0;
+};
+
+inline constexpr std::string_view kWavShortReadText = "Failed to read enough bytes.";
+
+// Reads the header up to the start of the "data" chunk's samples.
+Result<WavFormat> read_wav_header(ByteSource& source);
+
+// A WAVE stream positioned at its samples.
+class WavReader {
+ public:
+  // How a read that runs out of data, or fails, is worded.
+  enum class Texts : std::uint8_t {
+    // The reader's own: "Failed to read enough bytes.", the system's text for a failed read.
+    Reader,
+    // A block read: "WAV data read: failed to fill whole buffer", "WAV data read: {}".
+    BlockRead,
+  };
+
+  static Result<WavReader> open(const std::filesystem::path& path);
+  // Over bytes in memory, which must outlive the reader.
+  static Result<WavReader> from_bytes(std::span<const std::uint8_t> bytes);
+  static Result<WavReader> from_source(std::unique_ptr<ByteSource> source);
+
+  const WavFormat& format() const noexcept { return format_; }
+  std::uint64_t samples_left() const noexcept { return samples_left_; }
+  // Whether the samples left can be read at all: a supported sample format, and declared
+  // data that fits in what the source still holds. Callers check before they allocate.
+  Result<void> check_data(Texts texts = Texts::Reader) const;
+
+  // The next out.size() samples (at most samples_left()) in file order: integers v as
+  // v / 2^(bits - 1) in single precision, floats as stored.
+  Result<void> read_samples(std::span<float> out, Texts texts = Texts::Reader);
+
+ private:
+  WavReader(std::unique_ptr<ByteSource> source, WavFormat format)
+      : source_(std::move(source)), format_(format), samples_left_(format.sample_count) {}
+
+  std::unique_ptr<ByteSource> source_;
+  WavFormat format_;
+  std::uint64_t samples_left_;
+};
+
+}  // namespace zembrel

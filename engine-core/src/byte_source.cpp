@@ -1,0 +1,111 @@
+#include "zembrel/core/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace zembrel {
+namespace {
+
+constexpr std::size_t kBufferBytes = 64 * 1024;
+
+Error os_failure(int error_number) {
+  return Error::of(ErrorKind::Other,
+                   std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")");
+}
+
+}  // namespace
+
+Result<std::size_t> SpanSource::read(std::span<std::uint8_t> out) {
+  const std::size_t count = std::min<std::size_t>(out.size(), bytes_.size() - position_);
+  if (count > 0) std::memcpy(out.data(), bytes_.data() + position_, count);
+  position_ += count;
+  return count;
+}
+
+Result<std::uint64_t> SpanSource::skip(std::uint64_t count) {
+  const std::uint64_t moved = std::min<std::uint64_t>(count, remaining());
+  position_ += static_cast<std::size_t>(moved);
+  return moved;
+}
+
+// Opened non-blocking so that a FIFO without a writer cannot hang us, then checked to be a
+// regular file before anything is read.
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return os_failure(error_number);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(info.st_mode) ? os_failure(EISDIR) : Error::of(ErrorKind::Other, "not a regular file");
+  }
+  return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(info.st_size)));
+}
+
+FileSource::~FileSource() { ::close(fd_); }
+
+std::uint64_t FileSource::remaining() const noexcept {
+  const std::uint64_t buffered = buffer_.size() - buffer_offset_;
+  return size_ > file_position_ ? size_ - file_position_ + buffered : buffered;
+}
+
+Result<std::size_t> FileSource::read_file(std::uint8_t* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(fd_, out + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  file_position_ += done;
+  return done;
+}
+
+Result<std::size_t> FileSource::read(std::span<std::uint8_t> out) {
+  std::size_t done = std::min(out.size(), buffer_.size() - buffer_offset_);
+  if (done > 0) std::memcpy(out.data(), buffer_.data() + buffer_offset_, done);
+  buffer_offset_ += done;
+  if (done == out.size()) return done;
+  // Large reads go straight into the caller's memory; small ones refill the buffer.
+  if (out.size() - done >= kBufferBytes) {
+    ZEMBREL_ASSIGN(const std::size_t n, read_file(out.data() + done, out.size() - done));
+    return done + n;
+  }
+  buffer_.resize(kBufferBytes);
+  ZEMBREL_ASSIGN(const std::size_t filled, read_file(buffer_.data(), kBufferBytes));
+  buffer_.resize(filled);
+  buffer_offset_ = std::min(filled, out.size() - done);
+  if (buffer_offset_ > 0) std::memcpy(out.data() + done, buffer_.data(), buffer_offset_);
+  return done + buffer_offset_;
+}
+
+Result<std::uint64_t> FileSource::skip(std::uint64_t count) {
+  const std::uint64_t buffered = buffer_.size() - buffer_offset_;
+  if (count <= buffered) {
+    buffer_offset_ += static_cast<std::size_t>(count);
+    return count;
+  }
+  const std::uint64_t in_file = size_ > file_position_ ? size_ - file_position_ : 0;
+  const std::uint64_t further = std::min(count - buffered, in_file);
+  if (::lseek(fd_, static_cast<off_t>(file_position_ + further), SEEK_SET) < 0) return os_failure(errno);
+  file_position_ += further;
+  buffer_.clear();
+  buffer_offset_ = 0;
+  return buffered + further;
+}
+
+}  // namespace zembrel

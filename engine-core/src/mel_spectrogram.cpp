@@ -1,0 +1,249 @@
+#include "zembrel/core/mel_spectrogram.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <string>
+
+#include "zembrel/core/fft.h"
+#include "zembrel/types/log.h"
+#include "zembrel/types/text.h"
+
+namespace zembrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ref: Slaney's Auditory Toolbox mel scale, linear below 1 kHz and logarithmic above.
+constexpr float kFSp = 200.0f / 3.0f;
+constexpr float kMinLogHz = 1000.0f;
+const float kMinLogMel = kMinLogHz / kFSp;
+const float kLogStep = std::log(6.4f) / 27.0f;
+constexpr float kPowerFloor = 1e-10f;
+constexpr float kFillMargin = 2500.0f;
+constexpr float kFillCeiling = 20.0f;
+
+Error preprocess_error(std::string text) { return Error::of(ErrorKind::AudioPreprocess, text); }
+
+std::uint64_t nanos(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::vector<float> symmetric_hann(std::uint32_t n_fft) {
+  std::vector<float> window(n_fft);
+  const auto denominator = static_cast<float>(n_fft - 1);
+  for (std::uint32_t j = 0; j < n_fft; ++j)
+    window[j] = (1.0f - std::cos((static_cast<float>(j) * 6.2831855f) / denominator)) * 0.5f;
+  return window;
+}
+
+Result<void> check_filterbank(const MelFilterbank& bank, const AudioPreprocessConfig& config) {
+  if (bank.n_mels == 0 || bank.n_freqs == 0 || bank.weights.size() != bank.n_mels * bank.n_freqs)
+    return preprocess_error("invalid mel filterbank dimensions: n_mels=" + std::to_string(bank.n_mels) +
+                            " n_freqs=" + std::to_string(bank.n_freqs) + " data_len=" + std::to_string(bank.weights.size()));
+  const std::size_t expected_freqs = config.n_fft / 2 + 1;
+  if (bank.n_mels != config.n_mels || bank.n_freqs != expected_freqs)
+    return preprocess_error("mel filterbank dimensions do not match config: filterbank n_mels=" +
+                            std::to_string(bank.n_mels) + " n_freqs=" + std::to_string(bank.n_freqs) +
+                            ", expected n_mels=" + std::to_string(config.n_mels) +
+                            " n_freqs=" + std::to_string(expected_freqs));
+  return Ok{};
+}
+
+// One band's value from a power spectrum, in increasing bin order.
+float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float> power) {
+  float sum = 0.0f;
+  if (bank.rows.size() == bank.n_mels) {
+    const MelBand& band = bank.rows[m];
+    const std::size_t end = std::min(band.weights.size(), power.size() > band.start ? power.size() - band.start : 0);
+    for (std::size_t j = 0; j < end; ++j) sum += band.weights[j] * power[band.start + j];
+  } else {
+    const float* row = bank.weights.data() + m * bank.n_freqs;
+    for (std::size_t k = 0; k < std::min(bank.n_freqs, power.size()); ++k) sum += row[k] * power[k];
+  }
+  return sum;
+}
+
+}  // namespace
+
+float hz_to_mel(float hz) noexcept {
+  if (hz < kMinLogHz) return hz / kFSp;
+  return kMinLogMel + std::log(hz / kMinLogHz) / kLogStep;
+}
+
+float mel_to_hz(float mel) noexcept {
+  if (mel < kMinLogMel) return kFSp * mel + 0.0f;
+  return kMinLogHz * std::exp((mel - kMinLogMel) * kLogStep);
+}
+
+AudioPreprocessConfig AudioPreprocessConfig::from_manifest(const PreprocessMethod::MelSpectrogram& mel) noexcept {
+  return AudioPreprocessConfig{mel.sample_rate, mel.n_fft, mel.hop_length, mel.n_mels,
+                               mel.fmin,        mel.fmax,  mel.top_db,     mel.fill_highfreq};
+}
+
+Result<void> AudioPreprocessConfig::validate() const {
+  if (sample_rate == 0) return preprocess_error("audio sample_rate must be greater than 0");
+  if (n_fft < 2) return preprocess_error("audio n_fft must be at least 2, got " + std::to_string(n_fft));
+  if (hop_length == 0) return preprocess_error("audio hop_length must be greater than 0");
+  if (n_mels == 0) return preprocess_error("audio n_mels must be greater than 0");
+  if (!std::isfinite(fmin) || !std::isfinite(fmax) || fmax <= fmin || fmin < 0.0f)
+    return preprocess_error("audio frequency bounds must be finite with 0 <= fmin < fmax, got fmin=" +
+                            float_text(fmin) + " fmax=" + float_text(fmax));
+  const float nyquist = static_cast<float>(sample_rate) / 2.0f;
+  if (fmax > nyquist)
+    return preprocess_error("audio fmax must not exceed Nyquist frequency " + float_text(nyquist) + ", got " +
+                            float_text(fmax));
+  if (!std::isfinite(top_db) || !(top_db > 0.0f))
+    return preprocess_error("audio top_db must be finite and positive, got " + float_text(top_db));
+  return Ok{};
+}
+
+Result<MelFilterbank> MelFilterbank::create(const AudioPreprocessConfig& config) {
+  ZEMBREL_TRY(config.validate());
+  MelFilterbank bank;
+  bank.n_mels = config.n_mels;
+  bank.n_freqs = config.n_fft / 2 + 1;
+  const float mel_min = hz_to_mel(config.fmin);
+  const float mel_max = hz_to_mel(config.fmax);
+  const std::size_t points = bank.n_mels + 2;
+  std::vector<float> hz(points), bins(points);
+  const float bin_width = static_cast<float>(config.sample_rate) / static_cast<float>(config.n_fft);
+  for (std::size_t i = 0; i < points; ++i) {
+    const float mel = mel_min + ((mel_max - mel_min) * static_cast<float>(i)) / static_cast<float>(bank.n_mels + 1);
+    hz[i] = mel_to_hz(mel);
+    bins[i] = hz[i] / bin_width;
+  }
+  bank.weights.assign(bank.n_mels * bank.n_freqs, 0.0f);
+  bank.rows.resize(bank.n_mels);
+  for (std::size_t m = 0; m < bank.n_mels; ++m) {
+    const float left = bins[m], centre = bins[m + 1], right = bins[m + 2];
+    const float area = 2.0f / (hz[m + 2] - hz[m]);
+    float* row = bank.weights.data() + m * bank.n_freqs;
+    for (std::size_t k = 0; k < bank.n_freqs; ++k) {
+      const auto x = static_cast<float>(k);
+      float weight = 0.0f;
+      if (left < centre && left <= x && x < centre) weight = (x - left) / (centre - left);
+      else if (centre < right && centre <= x && x <= right) weight = (right - x) / (right - centre);
+      row[k] = weight * area;
+    }
+    // A NaN weight counts as non-zero, so it stays in the span.
+    std::size_t first = bank.n_freqs, last = 0;
+    for (std::size_t k = 0; k < bank.n_freqs; ++k)
+      if (row[k] != 0.0f) first = std::min(first, k), last = k;
+    if (first < bank.n_freqs) bank.rows[m] = MelBand{std::vector<float>(row + first, row + last + 1), first};
+  }
+  return bank;
+}
+
+void power_to_db(std::span<float> values, float top_db) noexcept {
+  float loudest = -std::numeric_limits<float>::infinity();
+  for (float& v : values) {
+    // std::fmax ignores a NaN power, which becomes the floor.
+    v = 10.0f * std::log10(std::fmax(v, kPowerFloor));
+    loudest = std::fmax(loudest, v);
+  }
+  const float floor = loudest - top_db;
+  for (float& v : values) v = std::fmax(v, floor);
+}
+
+void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,
+                         const AudioPreprocessConfig& config) {
+  const float mel_min = hz_to_mel(config.fmin);
+  const float mel_max = hz_to_mel(config.fmax);
+  const float cutoff = static_cast<float>(source_rate) / 2.0f - kFillMargin;
+  const auto steps = static_cast<float>(std::max<std::size_t>(n_mels, 2) - 1);
+  std::vector<bool> filled(n_mels);
+  std::size_t filled_count = 0;
+  for (std::size_t i = 0; i < n_mels; ++i) {
+    const float hz = mel_to_hz(mel_min + ((mel_max - mel_min) * static_cast<float>(i)) / steps);
+    filled[i] = hz > cutoff;
+    filled_count += filled[i] ? 1 : 0;
+  }
+  // Nothing to fill, or nothing left to take the level from.
+  if (filled_count == 0 || filled_count == n_mels) return;
+  std::vector<float> reference;
+  reference.reserve((n_mels - filled_count) * n_frames);
+  for (std::size_t m = 0; m < n_mels; ++m)
+    if (!filled[m]) reference.insert(reference.end(), values.begin() + m * n_frames, values.begin() + (m + 1) * n_frames);
+  if (reference.empty()) return;
+  const std::size_t count = reference.size();
+  const auto wanted = static_cast<std::size_t>(std::ceil(0.1f * static_cast<float>(count)));
+  const std::size_t k = std::min(count, std::max<std::size_t>(1, wanted));
+  std::nth_element(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(k - 1), reference.end());
+  const float fill = reference[k - 1];
+  for (std::size_t m = 0; m < n_mels; ++m)
+    if (filled[m]) std::fill(values.begin() + m * n_frames, values.begin() + (m + 1) * n_frames, fill);
+  const float low = -config.top_db;
+  for (float& v : values) {
+    if (v < low) v = low;
+    else if (v > kFillCeiling) v = kFillCeiling;
+  }
+}
+
+Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t source_rate,
+                                  const AudioPreprocessConfig& config, const MelFilterbank& filterbank) {
+  ZEMBREL_TRY(config.validate());
+  ZEMBREL_TRY(check_filterbank(filterbank, config));
+  const std::size_t n_fft = config.n_fft;
+  const std::size_t hop = config.hop_length;
+  const std::size_t n_frames = samples.size() >= n_fft ? (samples.size() - n_fft) / hop + 1 : 0;
+  const std::size_t n_mels = filterbank.n_mels;
+  const std::vector<float> window = symmetric_hann(config.n_fft);
+  auto fft = RealFft::create(n_fft);
+  if (!fft) return preprocess_error("FFT error: " + fft.error().message());
+
+  std::vector<float> frame(n_fft);
+  std::vector<std::complex<float>> bins(fft->bins());
+  std::vector<float> power(fft->bins());
+  MelTensor tensor{std::vector<float>(n_mels * n_frames), n_mels, n_frames};
+  Clock::duration windowing{}, transform{}, mel{};
+  // Each frame's power spectrum goes straight into its mel column; the values are those of
+  // keeping every spectrum first.
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    const auto t0 = Clock::now();
+    const float* x = samples.data() + f * hop;
+    for (std::size_t j = 0; j < n_fft; ++j) frame[j] = x[j] * window[j];
+    const auto t1 = Clock::now();
+    fft->forward(frame, bins);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      const float re = bins[k].real(), im = bins[k].imag();
+      const float re2 = re * re;
+      const float im2 = im * im;
+      power[k] = re2 + im2;
+    }
+    const auto t2 = Clock::now();
+    for (std::size_t m = 0; m < n_mels; ++m) tensor.values[m * n_frames + f] = band_value(filterbank, m, power);
+    windowing += t1 - t0;
+    transform += t2 - t1;
+    mel += Clock::now() - t2;
+  }
+  ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.window_frame"),
+               log_field("duration_ns", nanos(windowing)), log_field("n_frames", n_frames));
+  ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.fft"),
+               log_field("duration_ns", nanos(transform)), log_field("n_frames", n_frames));
+  if (n_frames == 0) return preprocess_error("Audio segment too short for STFT");
+  ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.mel_gemm"),
+               log_field("duration_ns", nanos(mel)), log_field("n_mels", n_mels), log_field("n_frames", n_frames));
+
+  const auto db_start = Clock::now();
+  power_to_db(tensor.values, config.top_db);
+  ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.power_to_db"),
+               log_field("duration_ns", nanos(Clock::now() - db_start)), log_field("n_values", tensor.values.size()));
+  if (config.fill_highfreq && source_rate < config.sample_rate) {
+    const auto fill_start = Clock::now();
+    apply_fill_highfreq(tensor.values, n_mels, n_frames, source_rate, config);
+    ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.fill_highfreq"),
+                 log_field("duration_ns", nanos(Clock::now() - fill_start)), log_field("orig_sr", source_rate),
+                 log_field("target_sr", config.sample_rate));
+  }
+  return tensor;
+}
+
+Result<LoadedAudio> load_audio(const AudioInput& input, const AudioPreprocessConfig& config) {
+  ZEMBREL_TRY(config.validate());
+  return load_audio_at_sample_rate(input, config.sample_rate);
+}
+
+}  // namespace zembrel

@@ -1,0 +1,253 @@
+#include "zembrel/core/wav_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zembrel {
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The KSDATAFORMAT_SUBTYPE GUID tail shared by the PCM and IEEE float sub-formats.
+constexpr std::array<std::uint8_t, 14> kSubFormatTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::size_t kConvertChunkBytes = 256 * 1024;
+
+Error decode_error(std::string_view text) { return Error::of(ErrorKind::AudioDecode, text); }
+Error ill_formed(std::string_view reason) { return decode_error("Ill-formed WAVE file: " + std::string(reason)); }
+Error unsupported() { return decode_error("The wave format of the file is not supported."); }
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Exactly out.size() bytes, or the reader's short-read text.
+Result<void> read_exact(ByteSource& source, std::span<std::uint8_t> out) {
+  auto n = source.read(out);
+  if (!n) return decode_error(n.error().message());
+  if (*n != out.size()) return decode_error(kWavShortReadText);
+  return Ok{};
+}
+
+Result<void> skip_exact(ByteSource& source, std::uint64_t count) {
+  auto moved = source.skip(count);
+  if (!moved) return decode_error(moved.error().message());
+  if (*moved != count) return decode_error(kWavShortReadText);
+  return Ok{};
+}
+
+// RIFF chunks are padded to an even length.
+std::uint64_t padded(std::uint32_t length) { return std::uint64_t{length} + (length & 1u); }
+
+struct FmtFields {
+  std::uint16_t tag = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t bytes_per_second = 0;
+  std::uint16_t block_align = 0;
+  std::uint16_t bits = 0;
+};
+
+Result<void> check_fmt_fields(const FmtFields& f) {
+  if (f.channels == 0) return ill_formed("file contains zero channels");
+  const std::uint32_t sample_bytes = f.block_align / f.channels;
+  if (f.bits > 8u * sample_bytes) return ill_formed("sample bits exceeds size of sample");
+  if (std::uint64_t{f.block_align} * f.sample_rate != f.bytes_per_second) return ill_formed("inconsistent fmt chunk");
+  if (f.bits % 8 != 0) return ill_formed("bits per sample is not a multiple of 8");
+  if (f.bits == 0) return ill_formed("bits per sample is 0");
+  return Ok{};
+}
+
+// `chunk` holds the first min(length, 40) bytes of a fmt chunk of `length` bytes.
+Result<WavFormat> parse_fmt(std::span<const std::uint8_t> chunk, std::uint32_t length) {
+  if (length < 16) return ill_formed("invalid fmt chunk size");
+  const std::uint8_t* p = chunk.data();
+  const FmtFields f{le16(p), le16(p + 2), le32(p + 4), le32(p + 8), le16(p + 12), le16(p + 14)};
+  ZEMBREL_TRY(check_fmt_fields(f));
+  WavFormat format;
+  format.channels = f.channels;
+  format.sample_rate = f.sample_rate;
+  format.bits_per_sample = f.bits;
+  format.bytes_per_sample = static_cast<std::uint16_t>(f.block_align / f.channels);
+  switch (f.tag) {
+    case kFormatPcm:
+      if (length == 18 || length == 40) {
+        if (f.bits != 8 && f.bits != 16 && f.bits != 24) return ill_formed("bits per sample is not 8 or 16");
+      } else if (length != 16) {
+        return ill_formed("unexpected fmt chunk size");
+      }
+      format.kind = WavSampleKind::Int;
+      return format;
+    case kFormatFloat:
+      if (length == 18) {
+        if (le16(p + 16) != 0) return ill_formed("unexpected WAVEFORMATEX size");
+      } else if (length != 16) {
+        return ill_formed("unexpected fmt chunk size");
+      }
+      if (f.bits != 32) return ill_formed("bits per sample is not 32");
+      format.kind = WavSampleKind::Float;
+      return format;
+    case kFormatExtensible: {
+      if (length < 40) return ill_formed("unexpected fmt chunk size");
+      if (le16(p + 16) != 22) return ill_formed("unexpected WAVEFORMATEXTENSIBLE size");
+      const std::uint16_t valid_bits = le16(p + 18);
+      if (valid_bits != 0) format.bits_per_sample = valid_bits;
+      const std::uint16_t sub_format = le16(p + 24);
+      if (!std::equal(kSubFormatTail.begin(), kSubFormatTail.end(), p + 26)) return unsupported();
+      if (sub_format == kFormatPcm) format.kind = WavSampleKind::Int;
+      else if (sub_format == kFormatFloat) format.kind = WavSampleKind::Float;
+      else return unsupported();
+      return format;
+    }
+    default: return unsupported();
+  }
+}
+
+Result<WavFormat> read_fmt_chunk(ByteSource& source, std::uint32_t length) {
+  std::array<std::uint8_t, 40> head{};
+  const std::size_t kept = std::min<std::size_t>(length, head.size());
+  ZEMBREL_TRY(read_exact(source, std::span(head).first(kept)));
+  ZEMBREL_TRY(skip_exact(source, padded(length) - kept));
+  return parse_fmt(head, length);
+}
+
+Result<void> check_data_length(WavFormat& format, std::uint32_t length) {
+  if (length % format.bytes_per_sample != 0) return ill_formed("data chunk length is not a multiple of sample size");
+  format.sample_count = length / format.bytes_per_sample;
+  if (format.sample_count % format.channels != 0) return ill_formed("invalid data chunk length");
+  return Ok{};
+}
+
+enum class Codec : std::uint8_t { U8, S16, S24, S24In32, S32, F32, Unsupported, TooWide };
+
+Codec codec_of(const WavFormat& f) {
+  if (f.bytes_per_sample > 4) return Codec::TooWide;
+  if (f.kind == WavSampleKind::Float) return f.bytes_per_sample == 4 && f.bits_per_sample == 32 ? Codec::F32 : Codec::Unsupported;
+  switch (f.bytes_per_sample * 100 + f.bits_per_sample) {
+    case 108: return Codec::U8;
+    case 216: return Codec::S16;
+    case 324: return Codec::S24;
+    case 424: return Codec::S24In32;
+    case 432: return Codec::S32;
+    default: return Codec::Unsupported;
+  }
+}
+
+std::int32_t sign_extend_24(std::uint32_t v) { return static_cast<std::int32_t>(v << 8) >> 8; }
+
+// Converts whole samples of `bytes` into `out` (bytes.size() / bytes_per_sample of them).
+void convert(Codec codec, const std::uint8_t* p, std::size_t count, float* out) {
+  switch (codec) {
+    case Codec::U8:
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(static_cast<int>(p[i]) - 128) / 128.0f;
+      break;
+    case Codec::S16:
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<float>(static_cast<std::int16_t>(le16(p + 2 * i))) / 32768.0f;
+      break;
+    case Codec::S24:
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* s = p + 3 * i;
+        const std::uint32_t v = s[0] | (s[1] << 8) | (static_cast<std::uint32_t>(s[2]) << 16);
+        out[i] = static_cast<float>(sign_extend_24(v)) / 8388608.0f;
+      }
+      break;
+    case Codec::S24In32:
+      // The lowest three bytes of each container hold the sample.
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<float>(sign_extend_24(le32(p + 4 * i) & 0xFFFFFFu)) / 8388608.0f;
+      break;
+    case Codec::S32:
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<float>(static_cast<std::int32_t>(le32(p + 4 * i))) / 2147483648.0f;
+      break;
+    case Codec::F32:
+      for (std::size_t i = 0; i < count; ++i) out[i] = std::bit_cast<float>(le32(p + 4 * i));
+      break;
+    case Codec::Unsupported:
+    case Codec::TooWide: break;
+  }
+}
+
+}  // namespace
+
+Result<WavFormat> read_wav_header(ByteSource& source) {
+  std::array<std::uint8_t, 12> riff{};
+  ZEMBREL_TRY(read_exact(source, std::span(riff).first(4)));
+  if (std::memcmp(riff.data(), "RIFF", 4) != 0) return ill_formed("no RIFF tag found");
+  ZEMBREL_TRY(read_exact(source, std::span(riff).subspan(4, 8)));
+  if (std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return ill_formed("no WAVE tag found");
+
+  std::optional<WavFormat> format;
+  for (;;) {
+    std::array<std::uint8_t, 8> header{};
+    ZEMBREL_TRY(read_exact(source, header));
+    const std::uint32_t length = le32(header.data() + 4);
+    if (std::memcmp(header.data(), "fmt ", 4) == 0) {
+      ZEMBREL_ASSIGN(format, read_fmt_chunk(source, length));
+    } else if (std::memcmp(header.data(), "data", 4) == 0) {
+      if (!format) return ill_formed("missing fmt chunk");
+      ZEMBREL_TRY(check_data_length(*format, length));
+      return *format;
+    } else {
+      // "fact", "LIST" and every other chunk: skipped whole, pad byte included.
+      ZEMBREL_TRY(skip_exact(source, padded(length)));
+    }
+  }
+}
+
+Result<WavReader> WavReader::open(const std::filesystem::path& path) {
+  auto source = FileSource::open(path);
+  if (!source) return decode_error(source.error().message());
+  return from_source(std::move(*source));
+}
+
+Result<WavReader> WavReader::from_bytes(std::span<const std::uint8_t> bytes) {
+  return from_source(std::make_unique<SpanSource>(bytes));
+}
+
+Result<WavReader> WavReader::from_source(std::unique_ptr<ByteSource> source) {
+  ZEMBREL_ASSIGN(const WavFormat format, read_wav_header(*source));
+  return WavReader(std::move(source), format);
+}
+
+Result<void> WavReader::check_data(Texts texts) const {
+  if (samples_left_ == 0) return Ok{};
+  const Codec codec = codec_of(format_);
+  if (codec == Codec::TooWide) return decode_error("The sample has more bits than the destination type.");
+  if (codec == Codec::Unsupported) return unsupported();
+  if (samples_left_ > source_->remaining() / format_.bytes_per_sample)
+    return decode_error(texts == Texts::BlockRead ? "WAV data read: failed to fill whole buffer" : kWavShortReadText);
+  return Ok{};
+}
+
+Result<void> WavReader::read_samples(std::span<float> out, Texts texts) {
+  if (out.empty()) return Ok{};
+  if (out.size() > samples_left_) return decode_error(kWavShortReadText);
+  ZEMBREL_TRY(check_data(texts));
+  const Codec codec = codec_of(format_);
+  const bool block = texts == Texts::BlockRead;
+  const std::size_t width = format_.bytes_per_sample;
+  std::vector<std::uint8_t> bytes(std::min(out.size() * width, kConvertChunkBytes / width * width));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t count = std::min(out.size() - done, bytes.size() / width);
+    auto n = source_->read(std::span(bytes).first(count * width));
+    if (!n) return decode_error(block ? "WAV data read: " + n.error().message() : n.error().message());
+    if (*n != count * width)
+      return decode_error(block ? "WAV data read: failed to fill whole buffer" : kWavShortReadText);
+    convert(codec, bytes.data(), count, out.data() + done);
+    done += count;
+  }
+  samples_left_ -= out.size();
+  return Ok{};
+}
+
+}  // namespace zembrel
