@@ -205,6 +205,11 @@ PyType_Spec kSpec = {
 
 PyObject* make_engine_type(PyObject* module) noexcept { return PyType_FromModuleAndSpec(module, &kSpec, nullptr); }
 
+// The class cannot be subclassed, and its constructor slot is ours alone.
+bool is_engine(PyObject* object) noexcept {
+  return PyType_GetSlot(Py_TYPE(object), Py_tp_new) == reinterpret_cast<void*>(engine_new);
+}
+
 Engine& engine_of(PyObject* self) noexcept { return *as_engine(self)->engine; }
 
 }  // namespace zembrel::py

@@ -14,6 +14,7 @@
 #include "zembrel/core/viz_paths.h"
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_visualize_audio.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text_file.h"
 
@@ -377,6 +378,7 @@ PyMethodDef kOutputFunctions[] = {
      "and reported together after the last item.\n\nWith output_dir, pictures already written stay on disk when "
      "the call raises; a caller that needs all or nothing omits output_dir and writes the returned bytes itself, "
      "or cleans the directory after a raise."},
+    {"visualize_audio", as_cfunction(module_visualize_audio), METH_VARARGS | METH_KEYWORDS, kVisualizeAudioDoc},
     {"export_results", as_cfunction(module_export_results), METH_VARARGS | METH_KEYWORDS,
      "export_results(items, format, output=None, model_id=None)\n--\n\nExport detection/pipeline results to "
      "kolvane, coco, or csv. No engine initialization required."},

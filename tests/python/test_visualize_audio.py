@@ -15,6 +15,7 @@ from onnx import TensorProto, helper
 from PIL import Image
 
 import model_dirs
+from write_audio import slaney_filterbank
 import zembrel_engine as ze
 
 SAMPLE_RATE = 16000
@@ -48,6 +49,19 @@ def mean_logit_model(gain: float, bias: float):
         path.write_bytes(model.SerializeToString())
 
     return write
+
+
+def raw_two_class_model(path: Path) -> None:
+    """Two logits per window of raw samples: its mean and its negated mean."""
+    x = helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["n", SAMPLE_RATE])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["n", 2])
+    nodes = [helper.make_node("ReduceMean", ["audio"], ["mean"], axes=[1], keepdims=1),
+             helper.make_node("Neg", ["mean"], ["negated"]),
+             helper.make_node("Concat", ["mean", "negated"], ["y"], axis=1)]
+    model = helper.make_model(helper.make_graph(nodes, "raw_two_class", [x], [y]),
+                              opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    path.write_bytes(model.SerializeToString())
 
 
 def mel_tables(model_id: str, threshold: float = 0.0) -> dict:
@@ -92,7 +106,13 @@ def models(tmp_path):
 
 @pytest.fixture
 def engine(make_engine, models):
-    return make_engine(model_dir=models).engine
+    return make_engine(model_dir=models)
+
+
+def visualize(engine, items, **options):
+    """visualize_audio on the proxy's engine; tests hold only proxies, so a failed test's
+    traceback cannot keep the process's one engine alive."""
+    return ze.visualize_audio(engine.engine, items, **options)
 
 
 def rgba(png: bytes) -> np.ndarray:
@@ -123,7 +143,7 @@ def detect(engine, path: Path, model: str):
 def test_layers_are_rgba_pngs_of_the_spectrogram_size(engine, tmp_path, options, names):
     wav = tone_recording(tmp_path / "a.wav")
     result = detect(engine, wav, "loudness")
-    (layers,) = ze.visualize_audio(engine, [(str(wav), result)], **options)
+    (layers,) = visualize(engine, [(str(wav), result)], **options)
     assert len(layers) == len(names)
     for name, png in zip(names, layers):
         picture = rgba(png)
@@ -138,7 +158,7 @@ def test_layers_are_written_where_the_output_layout_puts_them(engine, tmp_path):
     second = tone_recording(tmp_path / "rec" / "site2" / "b.wav")
     items = [(str(first), detect(engine, first, "certain")), (str(second), detect(engine, second, "certain"))]
     out = tmp_path / "out"
-    pictures = ze.visualize_audio(engine, items, output_dir=str(out), show_windows=True)
+    pictures = visualize(engine, items, output_dir=str(out), show_windows=True)
     names = ["01_spec", "02_segments", "02_segments_windows", "03_heatmap", "04_full"]
     for site, stem, layers in (("site1", "a", pictures[0]), ("site2", "b", pictures[1])):
         for name, png in zip(names, layers):
@@ -149,19 +169,36 @@ def test_layers_are_written_where_the_output_layout_puts_them(engine, tmp_path):
 def test_a_single_item_is_written_straight_into_the_output_directory(engine, tmp_path):
     wav = tone_recording(tmp_path / "rec" / "site1" / "a.wav")
     out = tmp_path / "out"
-    ze.visualize_audio(engine, [(str(wav), detect(engine, wav, "certain"))], output_dir=str(out))
+    visualize(engine, [(str(wav), detect(engine, wav, "certain"))], output_dir=str(out))
     assert sorted(p.name for p in out.iterdir()) == [f"a_{n}.png" for n in LAYERS]
 
 
-def test_the_spectrogram_is_grey_with_low_bands_at_the_bottom(engine, tmp_path):
+def mirrored_spectrogram(path: Path) -> np.ndarray:
+    """The grey picture in double precision: frames, symmetric Hann, power, Slaney mel,
+    decibels floored at the loudest value minus top_db, grey, low bands at the bottom."""
+    with wave.open(str(path), "rb") as source:
+        samples = np.frombuffer(source.readframes(source.getnframes()), "<i2").astype(np.float32) / np.float32(32768)
+    frames = np.lib.stride_tricks.sliding_window_view(samples, N_FFT)[::HOP].astype(np.float64)
+    window = 0.5 * (1 - np.cos(2 * np.pi * np.arange(N_FFT) / (N_FFT - 1)))
+    power = np.abs(np.fft.rfft(frames * window, axis=1)) ** 2
+    mel = slaney_filterbank(SAMPLE_RATE, N_FFT, N_MELS, 0.0, SAMPLE_RATE / 2) @ power.T
+    db = 10 * np.log10(np.maximum(mel, 1e-10))
+    db = np.maximum(db, db.max() - TOP_DB)
+    return np.round(np.clip((db + TOP_DB) / TOP_DB, 0, 1) ** 0.7 * 255)[::-1]
+
+
+def test_the_spectrogram_is_the_grey_log_mel_with_low_bands_at_the_bottom(engine, tmp_path):
     wav = tone_recording(tmp_path / "a.wav", hz=300.0)
-    (layers,) = ze.visualize_audio(engine, [(str(wav), detect(engine, wav, "certain"))])
+    (layers,) = visualize(engine, [(str(wav), detect(engine, wav, "certain"))])
     spec = rgba(layers[0])
     assert (spec[..., 0] == spec[..., 1]).all() and (spec[..., 1] == spec[..., 2]).all()
-    loud = spec[:, N_FRAMES // 2, 0]
-    # The 300 Hz tone lies in the lowest bands: the bottom rows are the brightest.
-    assert loud[-4:].mean() > loud[:4].mean() + 100
-    assert loud.max() == 255
+    expected = mirrored_spectrogram(wav)
+    difference = np.abs(spec[..., 0].astype(int) - expected)
+    # Single against double precision: a value next to a rounding edge may land one level off.
+    assert difference.max() <= 1
+    assert (difference == 0).mean() > 0.98
+    # The 300 Hz tone is brightest in the bottom rows.
+    assert spec[-8:, N_FRAMES // 2, 0].max() == 255
 
 
 def inferno(v: np.ndarray) -> np.ndarray:
@@ -194,7 +231,7 @@ def test_the_segments_layer_paints_slot_means_over_the_spectrogram(engine, tmp_p
     wav = tone_recording(tmp_path / "a.wav")
     result = detect(engine, wav, "loudness")
     assert len({round(s.confidence, 3) for s in result.segments}) > 2
-    spec_png, segments_png, *_ = ze.visualize_audio(engine, [(str(wav), result)])[0]
+    spec_png, segments_png, *_ = visualize(engine, [(str(wav), result)])[0]
     spec, painted = rgba(spec_png).astype(np.float32), rgba(segments_png)
 
     duration, width = np.float32(result.duration_s), N_FRAMES
@@ -213,14 +250,14 @@ def test_the_segments_layer_paints_slot_means_over_the_spectrogram(engine, tmp_p
 
 def test_the_full_layer_is_the_heatmap_when_no_slot_reaches_0_9(engine, tmp_path):
     wav = tone_recording(tmp_path / "a.wav")
-    _, segments, heatmap, full = ze.visualize_audio(engine, [(str(wav), detect(engine, wav, "unsure"))])[0]
+    _, segments, heatmap, full = visualize(engine, [(str(wav), detect(engine, wav, "unsure"))])[0]
     assert segments == heatmap
     assert rgba(full).tobytes() == rgba(heatmap).tobytes()
 
 
 def test_a_certain_recording_is_marked_as_one_range(engine, tmp_path):
     wav = tone_recording(tmp_path / "a.wav")
-    _, _, heatmap, full = ze.visualize_audio(engine, [(str(wav), detect(engine, wav, "certain"))])[0]
+    _, _, heatmap, full = visualize(engine, [(str(wav), detect(engine, wav, "certain"))])[0]
     heat, marked = rgba(heatmap).astype(int), rgba(full).astype(int)
     changed = (heat != marked).any(axis=2)
     # One range over the whole recording: lines at both ends, the band along the bottom six rows.
@@ -234,7 +271,7 @@ def test_a_certain_recording_is_marked_as_one_range(engine, tmp_path):
 
 def test_an_empty_batch_returns_an_empty_list_and_creates_the_directory(engine, tmp_path):
     out = tmp_path / "made" / "here"
-    assert ze.visualize_audio(engine, [], output_dir=str(out)) == []
+    assert visualize(engine, [], output_dir=str(out)) == []
     assert out.is_dir()
 
 
@@ -242,7 +279,7 @@ def test_wrong_items_are_counted_not_raised(engine, tmp_path, python_warnings):
     wav = tone_recording(tmp_path / "a.wav")
     good = (str(wav), detect(engine, wav, "certain"))
     with pytest.raises(ze.ZembrelEngineError) as raised:
-        ze.visualize_audio(engine, [good, ("x.wav", "not a result"), good])
+        visualize(engine, [good, ("x.wav", "not a result"), good])
     assert str(raised.value) == "1 of 3 audio visualization(s) failed"
     assert "audio visualization failed for x.wav: expected AudioResult" in python_warnings
 
@@ -250,30 +287,32 @@ def test_wrong_items_are_counted_not_raised(engine, tmp_path, python_warnings):
 def test_a_detection_result_is_counted(make_engine, tmp_path, python_warnings):
     models = tmp_path / "vision"
     model_dirs.write_model_dir(models, "boxes", model_dirs.detector_tables("boxes"),
-                               model_dirs.constant_model({"rows": np.zeros((1, 0, 6), np.float32)}))
+                               model_dirs.constant_model({"rows": np.zeros((1, 1, 6), np.float32)}))
     image = tmp_path / "cam.png"
     Image.new("RGB", (32, 24), (80, 90, 100)).save(image)
-    engine = make_engine(model_dir=models).engine
+    engine = make_engine(model_dir=models)
     (result,) = engine.detect([str(image)], "boxes")
     with pytest.raises(ze.ZembrelEngineError, match=r"^1 of 1 audio visualization\(s\) failed$"):
-        ze.visualize_audio(engine, [(str(image), result)])
+        visualize(engine, [(str(image), result)])
     assert f"audio visualization failed for {image}: expected AudioResult" in python_warnings
 
 
 def test_a_model_without_mel_settings_is_refused(make_engine, models, tmp_path, python_warnings):
     wav = tone_recording(tmp_path / "a.wav")
     first = make_engine(model_dir=models)
-    result = detect(first.engine, wav, "certain")
+    result = detect(first, wav, "certain")
     first.engine = None
     gc.collect()
     # The same identifier now names a raw-audio model in another model directory.
     raw_models = tmp_path / "raw"
     tables = mel_tables("certain")
     tables["preprocessing"] = {"method": "raw_audio", "sample_rate": SAMPLE_RATE, "window_samples": SAMPLE_RATE}
-    model_dirs.write_model_dir(raw_models, "certain", tables, mean_logit_model(0.0, 0.0))
-    other = make_engine(model_dir=raw_models).engine
+    tables["postprocessing"] = {"method": "softmax"}
+    tables["labels"] = {"file": "labels.txt", "format": "one_per_line"}
+    model_dirs.write_model_dir(raw_models, "certain", tables, raw_two_class_model, labels=["bird", "frog"])
+    other = make_engine(model_dir=raw_models)
     with pytest.raises(ze.ZembrelEngineError, match=r"^1 of 1 audio visualization\(s\) failed$"):
-        ze.visualize_audio(other, [(str(wav), result)])
+        visualize(other, [(str(wav), result)])
     assert (f"audio visualization failed for {wav}: model 'certain' does not expose audio preprocessing config"
             in python_warnings)
 
@@ -283,7 +322,7 @@ def test_a_recording_gone_since_detection_fails_its_spectrogram(engine, tmp_path
     result = detect(engine, wav, "certain")
     wav.unlink()
     with pytest.raises(ze.ZembrelEngineError, match=r"^1 of 1 audio visualization\(s\) failed$"):
-        ze.visualize_audio(engine, [(str(wav), result)])
+        visualize(engine, [(str(wav), result)])
     (warning,) = [m for m in python_warnings if m.startswith("audio visualization failed")]
     assert warning.startswith(f"audio visualization failed for {wav}: failed to render mel spectrogram: ")
 
@@ -292,14 +331,15 @@ def test_an_output_directory_that_cannot_be_made_raises_before_any_item(engine, 
     blocker = tmp_path / "file"
     blocker.write_text("x")
     with pytest.raises(ze.ZembrelEngineError, match=r"^cannot create output directory '.*file/sub': "):
-        ze.visualize_audio(engine, [("never.wav", None)], output_dir=str(blocker / "sub"))
+        visualize(engine, [("never.wav", None)], output_dir=str(blocker / "sub"))
 
 
 def test_the_engine_argument_must_be_an_engine(engine):
+    for not_an_engine in ("engine", engine, None):
+        with pytest.raises(TypeError, match="PyEngine"):
+            ze.visualize_audio(not_an_engine, [])
     with pytest.raises(TypeError):
-        ze.visualize_audio("engine", [])
-    with pytest.raises(TypeError):
-        ze.visualize_audio(engine, 5)
+        visualize(engine, 5)
 
 
 # ---- Writing below the output directory ----
@@ -313,7 +353,7 @@ def test_two_items_mapping_to_one_file_count_as_a_failure(engine, tmp_path, pyth
              (str(tmp_path / "a" / ".." / "b" / "x.wav"), detect(engine, other, "certain"))]
     out = tmp_path / "out"
     with pytest.raises(ze.ZembrelEngineError, match=r"^1 of 2 audio visualization\(s\) failed$"):
-        ze.visualize_audio(engine, items, output_dir=str(out))
+        visualize(engine, items, output_dir=str(out))
     assert (out / "x_01_spec.png").exists()
 
 
@@ -327,13 +367,18 @@ def test_a_symbolic_link_below_the_output_directory_is_not_followed(engine, tmp_
     os.symlink(outside, out / "site1")
     items = [(str(wav), detect(engine, wav, "certain")), (str(second), detect(engine, second, "certain"))]
     with pytest.raises(ze.ZembrelEngineError, match=r"^1 of 2 audio visualization\(s\) failed$"):
-        ze.visualize_audio(engine, items, output_dir=str(out))
+        visualize(engine, items, output_dir=str(out))
     assert list(outside.iterdir()) == []
     assert (out / "site2" / "b_04_full.png").exists()
 
 
-def test_a_path_with_nul_is_refused(engine, tmp_path):
+def test_a_path_with_nul_is_refused_not_cut_short(engine, tmp_path, python_warnings):
     wav = tone_recording(tmp_path / "a.wav")
     result = detect(engine, wav, "certain")
-    with pytest.raises((ValueError, ze.ZembrelEngineError)):
-        ze.visualize_audio(engine, [(str(wav) + "\0x", result)], output_dir=str(tmp_path / "out"))
+    out = tmp_path / "out"
+    with pytest.raises(ze.ZembrelEngineError, match=r"^1 of 1 audio visualization\(s\) failed$"):
+        visualize(engine, [(str(wav) + "\0.wav", result)], output_dir=str(out))
+    assert any(m.endswith("failed to render mel spectrogram: path contains a NUL byte") for m in python_warnings)
+    assert list(out.iterdir()) == []
+    with pytest.raises(ze.ZembrelEngineError, match="^cannot create output directory '.*': path contains a NUL byte$"):
+        visualize(engine, [], output_dir=str(out) + "\0x")

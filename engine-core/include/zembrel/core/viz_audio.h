@@ -7,12 +7,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "zembrel/core/mel_spectrogram.h"
 #include "zembrel/core/rgba_image.h"
 #include "zembrel/core/viz_text.h"
 #include "zembrel/types/result.h"
@@ -105,7 +107,9 @@ std::uint32_t window_lane_count(float window_s, float stride_s) noexcept;
 
 // ---- Layers ----
 
-// Receives each layer once, in order; an error stops the assembly and is returned.
+// Receives each layer once, in order; an error stops the assembly and is returned. A layer
+// identical to the one before it by construction ("03_heatmap" without smoothing) is handed
+// over as the same object.
 class AudioLayerSink {
  public:
   virtual ~AudioLayerSink() = default;
@@ -129,6 +133,13 @@ std::vector<AudioLayer> render_audio_layers(const RgbaImage& spectrogram, std::s
                                             const AudioLayerOpts& opts, float duration_s);
 
 // ---- The grey spectrogram picture ----
+
+// The recording at the configuration's rate drawn as its log-mel spectrogram: one column
+// per frame, one row per band, low bands at the bottom, computed frame by frame. Errors
+// are those of the configuration, the audio loading and the filterbank, "Audio segment
+// too short for STFT" without a frame, and check_spectrogram_size's; a path holding a NUL
+// byte is refused before anything is opened.
+Result<RgbaImage> render_mel_spectrogram(const std::filesystem::path& path, const AudioPreprocessConfig& config);
 
 // round(v^0.7 x 255) of v = clamp((db + D) / D, 0, 1), D = max(top_db, 0.001).
 std::uint8_t mel_grey(float db, float top_db) noexcept;

@@ -1,0 +1,11 @@
+// visualize_audio: the layer pictures of audio results, drawn with the engine's models.
+#pragma once
+
+#include <Python.h>
+
+namespace zembrel::py {
+
+PyObject* module_visualize_audio(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+extern const char kVisualizeAudioDoc[];
+
+}  // namespace zembrel::py
