@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../wav_fixtures.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -213,6 +215,93 @@ TEST(SpectrogramSize, RefusesPicturesBeyondTheStatedBounds) {
     EXPECT_NE(checked.error().message().find(std::to_string(frames) + "x" + std::to_string(mels)),
               std::string::npos);
   }
+}
+
+// ---- The picture of a recording ----
+
+// Every band and frame of the whole-recording log-mel spectrogram, grey, low bands at the bottom.
+RgbaImage picture_of_mel_tensor(const std::filesystem::path& path, const AudioPreprocessConfig& config) {
+  auto audio = load_audio_at_sample_rate(AudioInput{AudioInput::Path{path}}, config.sample_rate);
+  EXPECT_TRUE(audio.ok());
+  auto bank = MelFilterbank::create(config);
+  EXPECT_TRUE(bank.ok());
+  auto tensor = mel_spectrogram(audio->samples, audio->original_sample_rate, config, *bank);
+  EXPECT_TRUE(tensor.ok()) << tensor.error().message();
+  const auto width = static_cast<std::uint32_t>(tensor->n_frames);
+  RgbaImage picture = grey_image(width, config.n_mels, 0);
+  for (std::uint32_t m = 0; m < config.n_mels; ++m)
+    for (std::uint32_t f = 0; f < width; ++f) {
+      std::uint8_t* p = picture.pixel(f, config.n_mels - 1 - m);
+      p[0] = p[1] = p[2] = mel_grey(tensor->values[m * width + f], config.top_db);
+    }
+  return picture;
+}
+
+std::filesystem::path tone_wav(const std::string& name, std::uint32_t rate, double seconds) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+  std::mt19937 random(5);
+  std::normal_distribution<double> noise(0.0, 300.0);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double tone = (t > seconds / 3 ? 12000.0 : 800.0) * std::sin(2.0 * 3.14159265358979 * 700.0 * t);
+    samples[i] = static_cast<std::int16_t>(std::lround(tone + noise(random)));
+  }
+  testing::WavSpec spec;
+  spec.sample_rate = rate;
+  spec.data = testing::pcm16(samples);
+  return testing::write_test_file(name, testing::wav_bytes(spec));
+}
+
+TEST(MelSpectrogramPicture, EqualsTheGreyOfTheWholeRecordingsLogMel) {
+  struct Case {
+    const char* name;
+    std::uint32_t file_rate;
+    AudioPreprocessConfig config;
+  } cases[] = {
+      {"same rate", 16000, {16000, 512, 160, 40, 0.0f, 8000.0f, 80.0f, false}},
+      {"resampled down", 32000, {16000, 400, 256, 24, 50.0f, 7000.0f, 60.0f, true}},
+      // A recording below the model rate: the upper bands take the fill level, then the clamp.
+      {"high-frequency fill", 8000, {16000, 512, 256, 32, 0.0f, 8000.0f, 80.0f, true}},
+      {"fill asked for, rate too high for it", 16000, {16000, 512, 256, 32, 0.0f, 8000.0f, 80.0f, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = tone_wav(std::string(c.name) + ".wav", c.file_rate, 1.5);
+    auto picture = render_mel_spectrogram(path, c.config);
+    ASSERT_TRUE(picture.ok()) << picture.error().message();
+    EXPECT_EQ(*picture, picture_of_mel_tensor(path, c.config));
+  }
+}
+
+TEST(MelSpectrogramPicture, FailsForWhatCannotBeDrawn) {
+  const AudioPreprocessConfig config{16000, 512, 256, 32, 0.0f, 8000.0f, 80.0f, false};
+  const auto short_wav = tone_wav("short.wav", 16000, 0.03);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    AudioPreprocessConfig config;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"shorter than one frame", short_wav, config, ErrorKind::AudioPreprocess,
+       "Audio preprocessing error: Audio segment too short for STFT"},
+      {"invalid settings", short_wav, {16000, 512, 256, 0, 0.0f, 8000.0f, 80.0f, false}, ErrorKind::AudioPreprocess,
+       "Audio preprocessing error: audio n_mels must be greater than 0"},
+      {"a NUL byte in the path", std::filesystem::path(short_wav.string() + std::string("\0x", 2)), config,
+       ErrorKind::Other, "path contains a NUL byte"},
+      {"too many bands", short_wav, {16000, 512, 256, kMaxSpectrogramHeight + 1, 0.0f, 8000.0f, 80.0f, false},
+       ErrorKind::AudioPreprocess, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto picture = render_mel_spectrogram(c.path, c.config);
+    ASSERT_FALSE(picture.ok());
+    EXPECT_EQ(picture.error().kind(), c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(picture.error().message(), c.message);
+    }
+  }
+  EXPECT_EQ(render_mel_spectrogram(short_wav.string() + ".missing", config).error().kind(), ErrorKind::AudioDecode);
 }
 
 // ---- Slot means ----
