@@ -1,11 +1,13 @@
 """Writes a demo detector and a few camera-trap-like JPEGs, then lists the models,
-detects animals and tells day from night on each image."""
+detects animals and tells day from night on each image; then writes a demo audio
+classifier and a few recordings and prints the calls it finds in them."""
 
 import argparse
 import tempfile
 from pathlib import Path
 
 import zembrel_engine as ze
+from demo_audio import AUDIO_MODEL_ID, write_demo_audio_model_dir, write_sample_recordings
 from demo_images import write_sample_images
 from demo_model import write_demo_model_dir, MODEL_ID
 
@@ -13,7 +15,9 @@ from demo_model import write_demo_model_dir, MODEL_ID
 def run(out: Path, device: str) -> None:
     models = out / "models"
     write_demo_model_dir(models)
+    write_demo_audio_model_dir(models)
     images = write_sample_images(out / "images")
+    recordings = write_sample_recordings(out / "recordings")
 
     engine = ze.PyEngine(device, str(models))
     print(engine)
@@ -32,6 +36,16 @@ def run(out: Path, device: str) -> None:
               f"{result.processing_time_ms:.1f} ms")
         for detection in result.detections:
             print(f"    {detection.label} {detection.confidence:.2f} at pixels {detection.bbox.to_pixels(width, height)}")
+
+    print(f"calls found by {AUDIO_MODEL_ID}, recordings in {out / 'recordings'}:")
+    for path, result in zip(recordings, engine.detect_audio([str(p) for p in recordings], AUDIO_MODEL_ID)):
+        calls = [s for s in result.segments if s.classes[0].label != "background"]
+        print(f"  {path.name}: {result.duration_s:.1f} s analysed at {result.sample_rate} Hz in windows of "
+              f"{result.window_s:.1f} s every {result.stride_s:.1f} s, {len(calls)} window(s) with a call, "
+              f"{result.processing_time_ms:.1f} ms")
+        for segment in calls:
+            best = segment.classes[0]
+            print(f"    {segment.start_time_s:.1f}-{segment.end_time_s:.1f} s: {best.label} {best.probability:.2f}")
 
 
 def main() -> None:

@@ -76,8 +76,8 @@ float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float
   return sum;
 }
 
-// std::fmax ignores a NaN power, which becomes the floor.
-float power_db(float power) noexcept { return 10.0f * std::log10(std::fmax(power, kPowerFloor)); }
+// A NaN power fails the test and becomes the floor.
+float power_db(float power) noexcept { return 10.0f * std::log10(power >= kPowerFloor ? power : kPowerFloor); }
 
 float hz_to_mel(float hz) noexcept {
   if (hz < kMinLogHz) return hz / kFSp;
@@ -149,13 +149,16 @@ Result<MelFilterbank> MelFilterbank::create(const AudioPreprocessConfig& config)
 }
 
 void power_to_db(std::span<float> values, float top_db) noexcept {
+  // Comparisons written out rather than std::fmax (a library call without fast-math); a NaN
+  // power fails both tests and becomes the floor, and never becomes the loudest value.
   float loudest = -std::numeric_limits<float>::infinity();
   for (float& v : values) {
     v = power_db(v);
-    loudest = std::fmax(loudest, v);
+    if (v > loudest) loudest = v;
   }
   const float floor = loudest - top_db;
-  for (float& v : values) v = std::fmax(v, floor);
+  for (float& v : values)
+    if (v < floor) v = floor;
 }
 
 std::vector<bool> fill_highfreq_bands(std::size_t n_mels, std::uint32_t source_rate,

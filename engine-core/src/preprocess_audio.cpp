@@ -44,20 +44,22 @@ Result<std::vector<float>> read_mixed(WavReader& reader, WavReader::Texts texts)
   const auto frames = static_cast<std::size_t>(reader.samples_left() / channels);
   // Refused before anything is allocated: the declared data must be in the file.
   ZEMBREL_TRY(reader.check_data(texts));
-  std::vector<float> mono(frames);
-  if (channels == 1) {
-    ZEMBREL_TRY(reader.read_samples(mono, texts));
-    return mono;
-  }
+  // Filled by appending converted chunks, so every page is touched once.
+  std::vector<float> mono;
+  mono.reserve(frames);
   std::vector<float> interleaved(std::min(frames, kMixFrames) * channels);
   const float divisor = static_cast<float>(channels);
   for (std::size_t done = 0; done < frames;) {
     const std::size_t count = std::min(frames - done, kMixFrames);
     ZEMBREL_TRY(reader.read_samples(std::span(interleaved).first(count * channels), texts));
-    for (std::size_t f = 0; f < count; ++f) {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
-      mono[done + f] = sum / divisor;
+    if (channels == 1) {
+      mono.insert(mono.end(), interleaved.begin(), interleaved.begin() + static_cast<std::ptrdiff_t>(count));
+    } else {
+      for (std::size_t f = 0; f < count; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+        mono.push_back(sum / divisor);
+      }
     }
     done += count;
   }
@@ -106,11 +108,19 @@ Result<std::vector<float>> decode_wav_channels(WavReader& reader) {
 std::vector<float> downsample_block_means(std::span<const float> samples, std::uint32_t factor) {
   std::vector<float> out;
   out.reserve(samples.size() / factor + 1);
-  for (std::size_t start = 0; start < samples.size(); start += factor) {
-    const std::size_t length = std::min<std::size_t>(factor, samples.size() - start);
+  const auto divisor = static_cast<float>(factor);
+  const std::size_t full = samples.size() / factor;
+  for (std::size_t b = 0; b < full; ++b) {
+    const float* block = samples.data() + b * factor;
     float sum = 0.0f;
-    for (std::size_t i = 0; i < length; ++i) sum += samples[start + i];
-    out.push_back(sum / static_cast<float>(length));
+    for (std::uint32_t i = 0; i < factor; ++i) sum += block[i];
+    out.push_back(sum / divisor);
+  }
+  // A shorter last block is divided by its own length.
+  if (const std::size_t rest = samples.size() - full * factor; rest > 0) {
+    float sum = 0.0f;
+    for (std::size_t i = full * factor; i < samples.size(); ++i) sum += samples[i];
+    out.push_back(sum / static_cast<float>(rest));
   }
   return out;
 }

@@ -1,0 +1,218 @@
+"""Audio benchmark: the engine's front end and PyEngine.detect_audio against librosa.
+
+One command, from the repository root (after scripts/setup.sh and `pip install .[bench]`):
+    .venv/bin/python bench/bench_audio.py [--repeats 5] [--workdir DIR] [--build-dir build/bench]
+
+1. Front end, one thread each side, on the same 10-minute 48 kHz 16-bit WAV: decode, resample to
+   16 kHz and one log-mel spectrogram of the whole recording (n_fft 512, hop 160, 64 bands, Slaney,
+   symmetric Hann, no centring, top_db 80). The engine side is bench_audio_frontend (configured and
+   built here in Release mode); the other side soundfile + librosa (soxr resampling).
+2. End to end on the same file: PyEngine.detect_audio with a small generated mel sigmoid model
+   (1 s windows every 0.5 s, batches of 16) against the script a user would write with
+   soundfile, librosa and onnxruntime, with the same windows, batches and session settings.
+3. Peak memory of PyEngine.detect_audio on a 1-hour 48 kHz recording, in a fresh process,
+   against the recording's decoded float32 samples.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+# One thread on the librosa side too: NumPy's BLAS would otherwise spread the mel product.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "models"))
+from audio_models import mel_peak_sigmoid, mel_tables  # noqa: E402
+from model_dirs import write_model_dir  # noqa: E402
+
+FILE_RATE = 48000
+MEL = {"sample_rate": 16000, "n_fft": 512, "hop_length": 160, "n_mels": 64, "fmin": 0.0, "fmax": 8000.0,
+       "top_db": 80.0}
+WINDOW_S, STRIDE_S, BATCH = 1.0, 0.5, 16
+FRONT_END_GOAL, END_TO_END_GOAL, MEMORY_GOAL = 10.0, 3.0, 2.5
+MODEL_ID = "bench_calls"
+
+
+def write_recording(path: Path, seconds: float) -> None:
+    """Noise with 3 kHz tone bursts of 0.4 s every 5 s, written as 16-bit PCM in slices."""
+    import soundfile
+
+    rng = np.random.default_rng(3)
+    with soundfile.SoundFile(str(path), "w", FILE_RATE, 1, subtype="PCM_16") as out:
+        slice_s = 60
+        for start in range(0, int(seconds), slice_s):
+            t = start + np.arange(int(min(slice_s, seconds - start) * FILE_RATE)) / FILE_RATE
+            burst = (t % 5.0) < 0.4
+            out.write(0.01 * rng.standard_normal(t.size) + burst * 0.4 * np.sin(2 * np.pi * 3000.0 * t))
+
+
+def median_s(fn, repeats):
+    fn()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def build_frontend(build_dir: Path) -> Path:
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DZEMBREL_BUILD_BENCH=ON", f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", str(build_dir), "-j4", "bench_audio_frontend"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return build_dir / "bench" / "bench_audio_frontend"
+
+
+def librosa_mel(samples):
+    import librosa
+    import scipy.signal
+
+    power = librosa.feature.melspectrogram(
+        y=samples, sr=MEL["sample_rate"], n_fft=MEL["n_fft"], hop_length=MEL["hop_length"], center=False,
+        window=scipy.signal.get_window("hann", MEL["n_fft"], fftbins=False), n_mels=MEL["n_mels"],
+        fmin=MEL["fmin"], fmax=MEL["fmax"], htk=False, norm="slaney", power=2.0)
+    return librosa.power_to_db(power, ref=1.0, amin=1e-10, top_db=MEL["top_db"])
+
+
+def librosa_front_end(path):
+    import librosa
+    import soundfile
+
+    samples, rate = soundfile.read(str(path), dtype="float32")
+    return librosa_mel(librosa.resample(samples, orig_sr=rate, target_sr=MEL["sample_rate"]))
+
+
+def front_end(path: Path, binary: Path, repeats: int) -> None:
+    args = [str(binary), str(path), *(str(MEL[k]) for k in ("sample_rate", "n_fft", "hop_length", "n_mels", "fmin",
+                                                             "fmax", "top_db")), str(repeats)]
+    ours_ms, frames = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
+    theirs = median_s(lambda: librosa_front_end(path), repeats)
+    ref_frames = librosa_front_end(path).shape[1]
+    ratio = theirs * 1000.0 / float(ours_ms)
+    print(f"front end   engine {float(ours_ms):8.1f} ms   librosa {theirs * 1000:8.1f} ms   "
+          f"x{ratio:5.1f} (goal x{FRONT_END_GOAL:.0f})   frames {frames} / {ref_frames}")
+
+
+def user_script(path, session, input_name):
+    """What a user writes today: decode, resample, log-mel per window, batches of 16, sigmoid."""
+    import librosa
+    import soundfile
+
+    samples, rate = soundfile.read(str(path), dtype="float32")
+    samples = librosa.resample(samples, orig_sr=rate, target_sr=MEL["sample_rate"])
+    window, stride = int(WINDOW_S * MEL["sample_rate"]), int(STRIDE_S * MEL["sample_rate"])
+    offsets = [0]
+    while len(samples) - offsets[-1] > window and offsets[-1] + stride < len(samples):
+        offsets.append(offsets[-1] + stride)
+    found = []
+    for begin in range(0, len(offsets), BATCH):
+        batch = []
+        for offset in offsets[begin:begin + BATCH]:
+            chunk = samples[offset:offset + window]
+            chunk = np.pad(chunk, (0, window - len(chunk)))
+            batch.append(librosa_mel(chunk)[None])
+        logits = session.run(None, {input_name: np.stack(batch).astype(np.float32)})[0].reshape(-1)
+        found += [o for o, p in zip(offsets[begin:begin + BATCH], 1 / (1 + np.exp(-logits))) if p >= 0.5]
+    return found
+
+
+def end_to_end(path: Path, models: Path, repeats: int) -> None:
+    import onnxruntime as ort
+
+    import zembrel_engine as ze
+
+    engine = ze.PyEngine("cpu", str(models))
+    ours = median_s(lambda: engine.detect_audio([str(path)], MODEL_ID), repeats)
+    options = ort.SessionOptions()
+    threads = int(os.environ.get("ZEMBREL_ENGINE_INTRA_THREADS", "0")) or min(os.cpu_count() or 4, 8)
+    options.intra_op_num_threads, options.inter_op_num_threads = threads, 1
+    options.enable_cpu_mem_arena = False
+    session = ort.InferenceSession(str(models / MODEL_ID / "model.onnx"), options, providers=["CPUExecutionProvider"])
+    input_name = session.get_inputs()[0].name
+    theirs = median_s(lambda: user_script(path, session, input_name), repeats)
+    [result] = engine.detect_audio([str(path)], MODEL_ID)
+    script_found = user_script(path, session, input_name)
+    print(f"end to end  engine {ours * 1000:8.1f} ms   script  {theirs * 1000:8.1f} ms   "
+          f"x{theirs / ours:5.1f} (goal x{END_TO_END_GOAL:.0f})   segments {len(result)} / {len(script_found)}")
+    del engine
+
+
+def peak_memory(workdir: Path, models: Path) -> None:
+    hour = workdir / "hour_48k.wav"
+    if not hour.exists():
+        write_recording(hour, 3600.0)
+    small = workdir / "small_48k.wav"
+    write_recording(small, 2.0)
+    # Resident memory sampled every 2 ms while the call runs (the lock is released meanwhile).
+    code = textwrap.dedent(f"""
+        import os, threading, time, zembrel_engine as ze
+        page = os.sysconf("SC_PAGE_SIZE")
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * page
+        engine = ze.PyEngine("cpu", {str(models)!r})
+        engine.detect_audio([{str(small)!r}], {MODEL_ID!r})
+        before, peak, done = resident(), [0], threading.Event()
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], resident())
+                time.sleep(0.002)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        [result] = engine.detect_audio([{str(hour)!r}], {MODEL_ID!r})
+        done.set()
+        watcher.join()
+        print(before, peak[0], len(result))
+    """)
+    before, after, segments = map(int, subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                                                      text=True).stdout.split())
+    decoded = 3600 * FILE_RATE * 4
+    print(f"peak memory 1 h at 48 kHz: +{(after - before) / 2**20:7.1f} MiB over the loaded engine, "
+          f"{(after - before) / decoded:4.2f}x its {decoded / 2**20:.0f} MiB of decoded float32 samples "
+          f"(goal under {MEMORY_GOAL}x); {segments} segments")
+
+
+def run(workdir: Path, build_dir: Path, repeats: int) -> None:
+    models = workdir / "models"
+    write_model_dir(models, MODEL_ID, mel_tables(MODEL_ID, duration=WINDOW_S, stride=STRIDE_S, **MEL),
+                    lambda p: mel_peak_sigmoid(p, n_mels=MEL["n_mels"]), ["call"])
+    recording = workdir / "ten_minutes_48k.wav"
+    if not recording.exists():
+        write_recording(recording, 600.0)
+    binary = build_frontend(build_dir)
+    print(f"10-minute 48 kHz recording, model at {MEL['sample_rate']} Hz; medians of {repeats} runs")
+    front_end(recording, binary, repeats)
+    end_to_end(recording, models, repeats)
+    peak_memory(workdir, models)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--workdir", type=Path, help="keep the recordings and the model here")
+    parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench")
+    args = parser.parse_args()
+    if args.workdir:
+        args.workdir.mkdir(parents=True, exist_ok=True)
+        run(args.workdir, args.build_dir, args.repeats)
+    else:
+        with tempfile.TemporaryDirectory(prefix="zembrel_bench_audio_") as scratch:
+            run(Path(scratch), args.build_dir, args.repeats)
+
+
+if __name__ == "__main__":
+    main()
