@@ -304,6 +304,18 @@ TEST(MelSpectrogramPicture, FailsForWhatCannotBeDrawn) {
   EXPECT_EQ(render_mel_spectrogram(short_wav.string() + ".missing", config).error().kind(), ErrorKind::AudioDecode);
 }
 
+TEST(MelSpectrogramPicture, RefusesAPictureWiderThanTheBoundBeforeDrawingIt) {
+  // A hop of one sample: 1,000,002 samples give 1,000,001 frames.
+  testing::WavSpec spec;
+  spec.data = testing::pcm16(std::vector<std::int16_t>(1'000'002, 100));
+  const auto path = testing::write_test_file("wide.wav", testing::wav_bytes(spec));
+  auto picture = render_mel_spectrogram(path, {16000, 2, 1, 4, 0.0f, 8000.0f, 80.0f, false});
+  ASSERT_FALSE(picture.ok());
+  EXPECT_EQ(picture.error().message(),
+            "Audio preprocessing error: spectrogram picture of 1000001x4 pixels exceeds the limit of 1000000 columns, "
+            "2048 rows and 1073741824 bytes");
+}
+
 // ---- Slot means ----
 
 TEST(OverlapMeanSlots, AveragesTheSegmentsCoveringEachStrideLongSlot) {
