@@ -1,5 +1,6 @@
 """Writes a demo detector and a few camera-trap-like JPEGs, then lists the models,
-detects animals and tells day from night on each image; then writes a demo audio
+detects animals and tells day from night on each image, summarises the batch and
+writes annotated copies of the images and a COCO export; then writes a demo audio
 classifier and a few recordings, prints the calls it finds in them and writes the
 pictures of each recording's detections."""
 
@@ -11,6 +12,20 @@ import zembrel_engine as ze
 from demo_audio import AUDIO_MODEL_ID, write_demo_audio_model_dir, write_sample_recordings
 from demo_images import write_sample_images
 from demo_model import write_demo_model_dir, MODEL_ID
+
+
+def write_outputs(out: Path, paths, results) -> None:
+    """Annotated copies with captions, a COCO export and the batch summary."""
+    items = list(zip(paths, results))
+    annotated = out / "annotated"
+    ze.visualize(items, str(annotated), show_labels=True)
+    coco = out / "detections_coco.json"
+    ze.export_results(items, "coco", str(coco))
+    summary = ze.summarize(results)
+    print(f"summary: {summary['total_detections']} detection(s) in {summary['images_with_detections']} of "
+          f"{summary['total_images']} image(s), mean confidence {summary['confidence_mean']:.2f}")
+    print(f"annotated copies in {annotated}")
+    print(f"COCO export in {coco}")
 
 
 def run(out: Path, device: str) -> None:
@@ -37,6 +52,7 @@ def run(out: Path, device: str) -> None:
               f"{result.processing_time_ms:.1f} ms")
         for detection in result.detections:
             print(f"    {detection.label} {detection.confidence:.2f} at pixels {detection.bbox.to_pixels(width, height)}")
+    write_outputs(out, [str(p) for p in images], results)
 
     print(f"calls found by {AUDIO_MODEL_ID}, recordings in {out / 'recordings'}:")
     audio_results = engine.detect_audio([str(p) for p in recordings], AUDIO_MODEL_ID)
@@ -68,6 +84,7 @@ def main() -> None:
     else:
         with tempfile.TemporaryDirectory(prefix="zembrel_demo_") as scratch:
             run(Path(scratch), args.device)
+            print("(the temporary directory is removed now; pass --out DIR to keep the files)")
 
 
 if __name__ == "__main__":

@@ -89,3 +89,15 @@ def write_classifier_dir(root, name, write_model, labels=("red", "green", "blue"
     tables = classifier_tables(name, size=size, method=method)
     tables["postprocessing"].update(post)
     return write_model_dir(root, name, tables, write_model, labels=list(labels))
+
+
+def write_box_detector_dir(root, name, rows, labels=("deer", "Person"), size=(64, 64), subtype=None) -> Path:
+    """A detector whose rtdetr_topk rows (cx, cy, w, h, score, class; normalised to the whole image) are fixed,
+    whatever the image: exact boxes and confidences for any image size."""
+    tables = detector_tables(name, "rtdetr_topk", size=size)
+    tables["preprocessing"]["method"] = "resize"
+    tables["labels"] = {"file": "labels.txt", "format": "one_per_line"}
+    if subtype is not None:
+        tables["model"]["subtype"] = subtype
+    out = np.asarray([rows], dtype=np.float32).reshape(1, -1, 6)
+    return write_model_dir(root, name, tables, constant_model({"out": out}, (1, 3, *size)), labels=list(labels))
