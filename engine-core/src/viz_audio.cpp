@@ -445,16 +445,18 @@ MelPictureBuilder::MelPictureBuilder(std::uint32_t n_frames, std::uint32_t n_mel
   picture_.width = n_frames;
   picture_.height = n_mels;
   picture_.pixels.resize(picture_.row_bytes() * n_mels);
-  for (std::size_t level = 1; level < 256; ++level)
-    grey_thresholds_[level - 1] = grey_threshold(static_cast<std::uint8_t>(level), top_db);
+  grey_thresholds_[0] = -std::numeric_limits<float>::infinity();
+  for (std::size_t level = 1; level < grey_thresholds_.size(); ++level)
+    grey_thresholds_[level] = grey_threshold(static_cast<std::uint8_t>(level), top_db);
 }
 
-// Grey is monotonic in the decibel value, so counting the thresholds at or below
-// a value gives mel_grey without a power per pixel.
+// Grey is monotonic in the decibel value, so the highest level whose threshold lies at
+// or below a value is its mel_grey, found without a power per pixel and without
+// branches (a NaN passes no test and stays at level 0).
 std::uint8_t MelPictureBuilder::grey(float db) const noexcept {
-  if (std::isnan(db)) return 0;
-  return static_cast<std::uint8_t>(std::upper_bound(grey_thresholds_.begin(), grey_thresholds_.end(), db) -
-                                   grey_thresholds_.begin());
+  std::size_t level = 0;
+  for (std::size_t step = 128; step > 0; step /= 2) level += grey_thresholds_[level + step] <= db ? step : 0;
+  return static_cast<std::uint8_t>(level);
 }
 
 void MelPictureBuilder::add_frame(std::span<const float> band_db) noexcept {

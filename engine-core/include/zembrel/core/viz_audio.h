@@ -187,7 +187,8 @@ class MelPictureBuilder {
   std::optional<MelPictureFill> fill_;
   std::uint32_t next_frame_ = 0;
   float loudest_db_;
-  std::array<float, 255> grey_thresholds_;
+  // grey_thresholds_[g]: the smallest decibel value of grey level g (level 0 from -inf).
+  std::array<float, 256> grey_thresholds_;
 };
 
 }  // namespace zembrel::viz
