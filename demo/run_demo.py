@@ -1,9 +1,10 @@
 """Writes a demo detector and a few camera-trap-like JPEGs, then lists the models,
 detects animals and tells day from night on each image, summarises the batch and
 writes annotated copies of the images and a COCO export; then writes a demo audio
-classifier and a few recordings and prints the calls it finds in them, runs a demo audio
-frame ensemble over the same recordings, and writes a demo event detector and a recording
-with three chirps and prints the events it finds."""
+classifier and a few recordings, prints the calls it finds in them and writes the
+pictures of each recording's detections, runs a demo audio frame ensemble over the same
+recordings, and writes a demo event detector and a recording with three chirps and
+prints the events it finds."""
 
 import argparse
 import tempfile
@@ -61,7 +62,8 @@ def run(out: Path, device: str) -> None:
     write_outputs(out, [str(p) for p in images], results)
 
     print(f"calls found by {AUDIO_MODEL_ID}, recordings in {out / 'recordings'}:")
-    for path, result in zip(recordings, engine.detect_audio([str(p) for p in recordings], AUDIO_MODEL_ID)):
+    audio_results = engine.detect_audio([str(p) for p in recordings], AUDIO_MODEL_ID)
+    for path, result in zip(recordings, audio_results):
         calls = [s for s in result.segments if s.classes[0].label != "background"]
         print(f"  {path.name}: {result.duration_s:.1f} s analysed at {result.sample_rate} Hz in windows of "
               f"{result.window_s:.1f} s every {result.stride_s:.1f} s, {len(calls)} window(s) with a call, "
@@ -69,6 +71,13 @@ def run(out: Path, device: str) -> None:
         for segment in calls:
             best = segment.classes[0]
             print(f"    {segment.start_time_s:.1f}-{segment.end_time_s:.1f} s: {best.label} {best.probability:.2f}")
+
+    pictures = out / "audio_pictures"
+    ze.visualize_audio(engine, list(zip([str(p) for p in recordings], audio_results)), output_dir=str(pictures),
+                       show_windows=True)
+    print(f"spectrogram, segment, window, heat map and range layers of each recording in {pictures}:")
+    for picture in sorted(pictures.rglob("*.png")):
+        print(f"  {picture.relative_to(pictures)}")
 
     print(f"frames found by the audio frame ensemble {ENSEMBLE_ID}:")
     for path, result in zip(recordings, engine.detect_audio([str(p) for p in recordings], ENSEMBLE_ID)):

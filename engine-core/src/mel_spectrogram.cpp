@@ -31,14 +31,6 @@ std::uint64_t nanos(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-std::vector<float> symmetric_hann(std::uint32_t n_fft) {
-  std::vector<float> window(n_fft);
-  const auto denominator = static_cast<float>(n_fft - 1);
-  for (std::uint32_t j = 0; j < n_fft; ++j)
-    window[j] = (1.0f - std::cos((static_cast<float>(j) * 6.2831855f) / denominator)) * 0.5f;
-  return window;
-}
-
 Result<void> check_filterbank(const MelFilterbank& bank, const AudioPreprocessConfig& config) {
   if (bank.n_mels == 0 || bank.n_freqs == 0 || bank.weights.size() != bank.n_mels * bank.n_freqs)
     return preprocess_error("invalid mel filterbank dimensions: n_mels=" + std::to_string(bank.n_mels) +
@@ -52,8 +44,26 @@ Result<void> check_filterbank(const MelFilterbank& bank, const AudioPreprocessCo
   return Ok{};
 }
 
-// One band's value from a power spectrum, in increasing bin order.
-float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float> power) {
+}  // namespace
+
+std::vector<float> symmetric_hann(std::uint32_t n_fft) {
+  std::vector<float> window(n_fft);
+  const auto denominator = static_cast<float>(n_fft - 1);
+  for (std::uint32_t j = 0; j < n_fft; ++j)
+    window[j] = (1.0f - std::cos((static_cast<float>(j) * 6.2831855f) / denominator)) * 0.5f;
+  return window;
+}
+
+void power_spectrum(std::span<const std::complex<float>> bins, std::span<float> power) noexcept {
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    const float re = bins[k].real(), im = bins[k].imag();
+    const float re2 = re * re;
+    const float im2 = im * im;
+    power[k] = re2 + im2;
+  }
+}
+
+float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float> power) noexcept {
   float sum = 0.0f;
   if (bank.rows.size() == bank.n_mels) {
     const MelBand& band = bank.rows[m];
@@ -66,7 +76,8 @@ float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float
   return sum;
 }
 
-}  // namespace
+// A NaN power fails the test and becomes the floor.
+float power_db(float power) noexcept { return 10.0f * std::log10(power >= kPowerFloor ? power : kPowerFloor); }
 
 float hz_to_mel(float hz) noexcept {
   if (hz < kMinLogHz) return hz / kFSp;
@@ -142,7 +153,7 @@ void power_to_db(std::span<float> values, float top_db) noexcept {
   // power fails both tests and becomes the floor, and never becomes the loudest value.
   float loudest = -std::numeric_limits<float>::infinity();
   for (float& v : values) {
-    v = 10.0f * std::log10(v >= kPowerFloor ? v : kPowerFloor);
+    v = power_db(v);
     if (v > loudest) loudest = v;
   }
   const float floor = loudest - top_db;
@@ -150,19 +161,29 @@ void power_to_db(std::span<float> values, float top_db) noexcept {
     if (v < floor) v = floor;
 }
 
-void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,
-                         const AudioPreprocessConfig& config) {
+std::vector<bool> fill_highfreq_bands(std::size_t n_mels, std::uint32_t source_rate,
+                                      const AudioPreprocessConfig& config) {
   const float mel_min = hz_to_mel(config.fmin);
   const float mel_max = hz_to_mel(config.fmax);
   const float cutoff = static_cast<float>(source_rate) / 2.0f - kFillMargin;
   const auto steps = static_cast<float>(std::max<std::size_t>(n_mels, 2) - 1);
   std::vector<bool> filled(n_mels);
-  std::size_t filled_count = 0;
   for (std::size_t i = 0; i < n_mels; ++i) {
     const float hz = mel_to_hz(mel_min + ((mel_max - mel_min) * static_cast<float>(i)) / steps);
     filled[i] = hz > cutoff;
-    filled_count += filled[i] ? 1 : 0;
   }
+  return filled;
+}
+
+std::size_t fill_highfreq_rank(std::size_t count) noexcept {
+  const auto wanted = static_cast<std::size_t>(std::ceil(0.1f * static_cast<float>(count)));
+  return std::min(count, std::max<std::size_t>(1, wanted));
+}
+
+void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,
+                         const AudioPreprocessConfig& config) {
+  const std::vector<bool> filled = fill_highfreq_bands(n_mels, source_rate, config);
+  const auto filled_count = static_cast<std::size_t>(std::count(filled.begin(), filled.end(), true));
   // Nothing to fill, or nothing left to take the level from.
   if (filled_count == 0 || filled_count == n_mels) return;
   std::vector<float> reference;
@@ -170,9 +191,7 @@ void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_
   for (std::size_t m = 0; m < n_mels; ++m)
     if (!filled[m]) reference.insert(reference.end(), values.begin() + m * n_frames, values.begin() + (m + 1) * n_frames);
   if (reference.empty()) return;
-  const std::size_t count = reference.size();
-  const auto wanted = static_cast<std::size_t>(std::ceil(0.1f * static_cast<float>(count)));
-  const std::size_t k = std::min(count, std::max<std::size_t>(1, wanted));
+  const std::size_t k = fill_highfreq_rank(reference.size());
   std::nth_element(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(k - 1), reference.end());
   const float fill = reference[k - 1];
   for (std::size_t m = 0; m < n_mels; ++m)
@@ -209,12 +228,7 @@ Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t 
     for (std::size_t j = 0; j < n_fft; ++j) frame[j] = x[j] * window[j];
     const auto t1 = Clock::now();
     fft->forward(frame, bins);
-    for (std::size_t k = 0; k < bins.size(); ++k) {
-      const float re = bins[k].real(), im = bins[k].imag();
-      const float re2 = re * re;
-      const float im2 = im * im;
-      power[k] = re2 + im2;
-    }
+    power_spectrum(bins, power);
     const auto t2 = Clock::now();
     for (std::size_t m = 0; m < n_mels; ++m) tensor.values[m * n_frames + f] = band_value(filterbank, m, power);
     windowing += t1 - t0;

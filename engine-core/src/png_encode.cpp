@@ -56,9 +56,13 @@ void flush_nothing(png_structp) {}
 
 // Entered from C++ and left by return or by longjmp from libpng; holds no object with a
 // destructor.
-bool write_phase(PngEncodeJob* job, const RgbaImage* image) {
+bool write_phase(PngEncodeJob* job, const RgbaImage* image, PngCompression compression) {
   if (setjmp(png_jmpbuf(job->png))) return false;
   png_set_write_fn(job->png, job, append_bytes, flush_nothing);
+  if (compression == PngCompression::Fast) {
+    png_set_compression_level(job->png, 1);
+    png_set_filter(job->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  }
   png_set_IHDR(job->png, job->info, image->width, image->height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(job->png, job->info);
@@ -81,14 +85,14 @@ Error encode_error(std::string_view text) { return Error::of(ErrorKind::Other, "
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image) {
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, PngCompression compression) {
   ZEMBREL_TRY(check_rgba_layout(image));
   std::unique_ptr<PngEncodeJob, JobDestroy> job(new PngEncodeJob{});
   job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job.get(), on_error, on_warning);
   if (job->png == nullptr) return encode_error("cannot create encoder");
   job->info = png_create_info_struct(job->png);
   if (job->info == nullptr) return encode_error("cannot create encoder");
-  if (!write_phase(job.get(), &image)) return encode_error(job->message);
+  if (!write_phase(job.get(), &image, compression)) return encode_error(job->message);
   return std::vector<std::uint8_t>(job->output, job->output + job->output_size);
 }
 

@@ -215,4 +215,9 @@ PyObject* make_engine_type(PyObject* module) noexcept { return PyType_FromModule
 
 Engine& engine_of(PyObject* self) noexcept { return *as_engine(self)->state.engine; }
 
+// The class cannot be subclassed, and its constructor slot is ours alone.
+bool is_engine(PyObject* object) noexcept {
+  return PyType_GetSlot(Py_TYPE(object), Py_tp_new) == reinterpret_cast<void*>(guarded_engine_new);
+}
+
 }  // namespace zembrel::py

@@ -14,6 +14,7 @@
 #include "zembrel/core/viz_paths.h"
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_visualize_audio.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text_file.h"
 
@@ -150,6 +151,8 @@ std::optional<Drawing> drawing_of(PyObject* result) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::string dir_text(const std::string& output_dir, const std::vector<std::string>& dirs) {
   std::filesystem::path dir(output_dir);
   std::string below;
@@ -157,13 +160,7 @@ std::string dir_text(const std::string& output_dir, const std::vector<std::strin
   return (dir / below).string();
 }
 
-// Where the batch's pictures go.
-struct Destination {
-  OutputDir dir;
-  std::string dir_text;
-  std::string prefix;
-  viz::OutputClaims claims;
-};
+namespace {
 
 // Writes one picture below the output directory; false when that counts as a failure.
 bool save_picture(Destination& out, const std::string& path, const viz::EncodedPicture& picture) {
@@ -186,6 +183,8 @@ bool save_picture(Destination& out, const std::string& path, const viz::EncodedP
   return true;
 }
 
+}  // namespace
+
 std::optional<Destination> destination(const std::string& output_dir, const std::vector<PathItem>& items) {
   auto created = OutputDir::create(output_dir);
   if (!created) {
@@ -197,6 +196,8 @@ std::optional<Destination> destination(const std::string& output_dir, const std:
   for (const PathItem& item : items) paths.push_back(item.path);
   return Destination{std::move(*created), output_dir, viz::longest_common_prefix(paths), {}};
 }
+
+namespace {
 
 PyObject* module_visualize(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"items", "output_dir", "show_labels", nullptr};
@@ -371,6 +372,7 @@ PyMethodDef kOutputFunctions[] = {
      "and reported together after the last item.\n\nWith output_dir, pictures already written stay on disk when "
      "the call raises; a caller that needs all or nothing omits output_dir and writes the returned bytes itself, "
      "or cleans the directory after a raise."},
+    {"visualize_audio", entry_point<module_visualize_audio>(), METH_VARARGS | METH_KEYWORDS, kVisualizeAudioDoc},
     {"export_results", entry_point<module_export_results>(), METH_VARARGS | METH_KEYWORDS,
      "export_results(items, format, output=None, model_id=None)\n--\n\nExport detection/pipeline results to "
      "kolvane, coco, or csv. No engine initialization required."},

@@ -33,6 +33,19 @@ def mel_peak_sigmoid(path, n_mels=32, floor_db=-25.0, gain=0.5):
                                                [_const("floor", floor_db), _const("gain", gain)]), path)
 
 
+def mel_mean_logit(path, n_mels=32, gain=1.0, bias=0.0):
+    """logit[n] = gain * mean dB of window n + bias: with gain 0 one fixed score everywhere."""
+    x = helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["n", 1, n_mels, "t"])
+    y = helper.make_tensor_value_info("logit", TensorProto.FLOAT, ["n"])
+    nodes = [
+        helper.make_node("ReduceMean", ["mel"], ["mean"], axes=[1, 2, 3], keepdims=0),
+        helper.make_node("Mul", ["mean", "gain"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "bias"], ["logit"]),
+    ]
+    return onnx_models._save(helper.make_graph(nodes, "mel_mean_logit", [x], [y],
+                                               [_const("gain", gain), _const("bias", bias)]), path)
+
+
 def mel_band_softmax(path, n_mels=32, classes=4, gain=1.0):
     """logits[n, c] = gain * mean dB of the c-th group of n_mels / classes bands (lowest first)."""
     x = helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["n", 1, n_mels, "t"])
@@ -118,10 +131,10 @@ def runtime_class_count(path, window):
                                                [_const("one", [1], np.int64)]), path)
 
 
-def mel_tables(model_id, method="sigmoid", duration=1.0, stride=0.5, labels=True, **mel):
+def mel_tables(model_id, method="sigmoid", duration=1.0, stride=0.5, labels=True, threshold=0.5, **mel):
     post = {"method": method}
     if method == "sigmoid":
-        post["confidence_threshold"] = 0.5
+        post["confidence_threshold"] = threshold
     tables = {
         "model": {"id": model_id, "format": "onnx", "file": "model.onnx"},
         "preprocessing": {**MEL, **mel},

@@ -1,4 +1,5 @@
-// An engine over the audio test models, and recordings made of tones and silence.
+// An engine over the audio test models, recordings made of tones and silence, and segments
+// and ranges of a given span and score.
 #pragma once
 
 #include <cmath>
@@ -26,6 +27,22 @@ inline std::vector<float> tone_burst(double seconds, std::uint32_t rate, double 
     if (t >= from_s && t < to_s) x[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * t));
   }
   return x;
+}
+
+// A segment or range from start_s to end_s with `confidence`, nothing else set.
+template <class Timed>
+Timed timed(float start_s, float end_s, float confidence) {
+  Timed t;
+  t.start_time_s = start_s;
+  t.end_time_s = end_s;
+  t.confidence = confidence;
+  return t;
+}
+inline AudioSegment segment(float start_s, float end_s, float confidence) {
+  return timed<AudioSegment>(start_s, end_s, confidence);
+}
+inline AudioRange range(float start_s, float end_s, float confidence) {
+  return timed<AudioRange>(start_s, end_s, confidence);
 }
 
 inline AudioInput samples_input(std::vector<float> samples, std::uint32_t rate) {

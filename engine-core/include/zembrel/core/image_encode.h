@@ -15,7 +15,12 @@ inline constexpr int kJpegQuality = 75;
 // The alpha channel is dropped. A codec failure is Other with "JPEG encoding: " and the
 // codec's text.
 Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality = kJpegQuality);
+// Default leaves zlib and the row filters to libpng; Fast takes zlib level 1 and the Up
+// filter on every row, several times quicker on large pictures for a slightly larger file.
+enum class PngCompression : std::uint8_t { Default, Fast };
+
 // 8-bit RGBA; failures as for JPEG, with "PNG encoding: ".
-Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);
+Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image,
+                                             PngCompression compression = PngCompression::Default);
 
 }  // namespace zembrel

@@ -2,6 +2,7 @@
 // turned into a (1, 1, n_mels, n_frames) tensor of decibels, with the high-frequency fill.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -66,6 +67,22 @@ void power_to_db(std::span<float> values, float top_db) noexcept;
 // then clamps everything to [-top_db, 20]; without bands on either side nothing changes.
 void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,
                          const AudioPreprocessConfig& config);
+
+// The steps of one frame and of the fill, shared with the spectrogram picture, which
+// streams a whole recording frame by frame.
+// Symmetric Hann window of n_fft points.
+std::vector<float> symmetric_hann(std::uint32_t n_fft);
+// re x re + im x im of every bin.
+void power_spectrum(std::span<const std::complex<float>> bins, std::span<float> power) noexcept;
+// One band's value from a power spectrum, in increasing bin order.
+float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float> power) noexcept;
+// 10 log10(max(power, 1e-10)), a NaN power giving the floor.
+float power_db(float power) noexcept;
+// Which bands the fill overwrites: those whose frequency lies above source_rate / 2 - 2500 Hz.
+std::vector<bool> fill_highfreq_bands(std::size_t n_mels, std::uint32_t source_rate,
+                                      const AudioPreprocessConfig& config);
+// The rank (from 1) of the fill level among `count` reference values.
+std::size_t fill_highfreq_rank(std::size_t count) noexcept;
 
 // Validates the config, then decodes and resamples to its sample_rate.
 Result<LoadedAudio> load_audio(const AudioInput& input, const AudioPreprocessConfig& config);
