@@ -23,7 +23,6 @@ int module_exec(PyObject* module) noexcept {
   if (!engine_type || PyModule_AddObjectRef(module, "PyEngine", engine_type.get()) < 0) return -1;
   if (add_module_functions(module) < 0) return -1;
   if (add_result_classes(module) < 0) return -1;
-  if (add_result_test_functions(module) < 0) return -1;
   return 0;
 }
 

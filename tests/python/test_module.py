@@ -10,15 +10,22 @@ def test_exception_family():
     assert ze.PyEngine.__module__ == "zembrel_engine._zembrel_engine_core"
 
 
-def test_module_registers_names_in_start_up_order():
-    names = [n for n in vars(core) if not n.startswith("__")]
-    assert names[:5] == [
-        "ZembrelEngineError",
-        "TrtUnsupportedHardware",
-        "EmbedPartialFailureError",
-        "EmbedAllFailedError",
-        "PyEngine",
-    ]
+MODULE_NAMES = [
+    "ZembrelEngineError", "TrtUnsupportedHardware", "EmbedPartialFailureError", "EmbedAllFailedError",
+    "PyEngine",
+    "hash_file", "day_night", "verify_model", "summarize", "visualize", "visualize_audio", "export_results",
+    "_emit_test_warn", "_invoke_test_progress_callback",
+    "BBox", "Detection", "DetectResult", "Classification", "ClassifyResult", "EmbedResult", "PipelineCropRegion",
+    "PipelineFailure", "PipelineStageProvenance", "PipelineProvenance", "PipelineDetection", "PipelineResult",
+    "AudioClass", "AudioSegment", "AudioResult", "AudioEvent", "AudioEventResult", "ModelInfo",
+]
+
+
+def test_module_holds_exactly_its_names_in_start_up_order():
+    # The module's own dict keeps the order in which start-up added them; the interpreter adds
+    # only the double-underscore attributes of every module.
+    names = [n for n in vars(core) if not (n.startswith("__") and n.endswith("__"))]
+    assert names == MODULE_NAMES
     assert not hasattr(core, "__version__")
     assert core.__doc__ == ""
 

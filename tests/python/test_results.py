@@ -1,12 +1,21 @@
-"""The read-only result classes, through fixed records built by the binding."""
+"""The read-only result classes, on what the real runners return for generated models."""
 
+import functools
 import gc
+import json
 import struct
 import types
 
 import numpy as np
 import pytest
+from PIL import Image
 
+import audio_models
+import ensemble_dirs
+import event_models
+from model_dirs import (constant_model, detector_tables, sha256_of, write_box_detector_dir, write_classifier_dir,
+                        write_model_dir)
+import zembrel_engine as ze
 from zembrel_engine import _zembrel_engine_core as core
 
 CLASS_ATTRIBUTES = {
@@ -70,20 +79,120 @@ def f32(value):
     return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
+def write_encoder(root, name, embedding, **model):
+    """An encoder whose embedding is (3, 4, 0) for every image, with its checksum and size."""
+    tables = {
+        "model": {"id": name, "format": "onnx", "file": "model.onnx", **model},
+        "preprocessing": {"method": "resize", "input_size": [32, 32], "layout": "nchw", "normalization": "unit"},
+        "inference": {"strategy": "single"},
+        "postprocessing": {"method": "embedding"},
+        "embedding": embedding,
+    }
+    output = np.array([[3.0, 4.0, 0.0]], np.float32)
+    directory = write_model_dir(root, name, tables, constant_model({"embedding": output}, (1, 3, 32, 32)))
+    tables["model"].update(onnx_sha256=sha256_of(directory / "model.onnx"),
+                           onnx_size_bytes=(directory / "model.onnx").stat().st_size)
+    write_model_dir(root, name, tables)
+
+
+def write_models(root):
+    # rtdetr_topk rows (cx, cy, w, h, score, class) normalised to the image: deer 0.8 at (0.25, 0.5, 0.75, 1.0),
+    # and class 7, beyond the labels, 0.625 at (0.125, 0.25, 0.375, 0.75).
+    write_box_detector_dir(root, "boxes", [[0.5, 0.75, 0.5, 0.5, 0.8, 0], [0.25, 0.5, 0.25, 0.5, 0.625, 7]])
+    write_box_detector_dir(root, "overhead", [[0.5, 0.5, 0.25, 0.25, 0.9, 0]], subtype="overhead")
+    logits = np.log(np.array([[0.125, 0.8, 0.075]], np.float32))
+    write_classifier_dir(root, "species", constant_model({"out": logits}, (1, 3, 32, 32)),
+                         labels=("cat", "fox", "dog"), size=(32, 32))
+    write_encoder(root, "clip-vit", {"version": "emb-v1", "dim": 3, "metric": "l2"}, version="1.2.0",
+                  description="image encoder", default=True)
+    # yolo_e2e rows in pixels of a 64 x 64 image: a box the classifier gets, and one too thin to crop.
+    rows = np.array([[[4, 4, 28, 40, 0.9, 0], [10.4, 10, 11.4, 20, 0.6, 0]]], np.float32)
+    tables = {**detector_tables("det"), "labels": {"file": "labels.txt", "format": "one_per_line"}}
+    directory = write_model_dir(root, "det", tables, constant_model({"out": rows}), labels=["deer", "fox"])
+    tables["model"].update(version="5.0", onnx_sha256=sha256_of(directory / "model.onnx"))
+    write_model_dir(root, "det", tables)
+    # Equal logits: every class at one half.
+    write_model_dir(root, "birds", audio_models.mel_tables("birds", method="softmax"),
+                    functools.partial(audio_models.mel_band_softmax, classes=2, gain=0.0), labels=["robin", "wren"])
+    # A detector without labels: its one class has no label.
+    write_model_dir(root, "calls", audio_models.mel_tables("calls", labels=False, threshold=0.0),
+                    functools.partial(audio_models.mel_mean_logit, gain=0.0, bias=0.0))
+    write_model_dir(root, "events", event_models.event_tables("events"),
+                    event_models.constant_event_maps(*event_models.ranked_peaks()), labels=["bird", "frog"])
+    return root
+
+
+@pytest.fixture(scope="module")
+def workspace(tmp_path_factory):
+    """The model directory and the inputs: a 640 x 480 photo, a 64 x 64 scene (red and green above a black
+    strip) and a 3 s recording at 16 kHz."""
+    root = tmp_path_factory.mktemp("results")
+    models = write_models(root / "models")
+    photo = root / "photo.png"
+    Image.new("RGB", (640, 480), (90, 120, 40)).save(photo)
+    pixels = np.zeros((64, 64, 3), np.uint8)
+    pixels[:48, :32, 0] = 255
+    pixels[:48, 32:, 1] = 255
+    scene = root / "scene.png"
+    Image.fromarray(pixels).save(scene)
+    recording = ensemble_dirs.write_wav(root / "recording.wav", [ensemble_dirs.chirp(3.0, 16000)], 16000)
+    return models, {"photo": str(photo), "scene": str(scene), "recording": str(recording)}
+
+
+def run_every_runner(engine, files):
+    r = {}
+    [r["DetectResult"]] = engine.detect([files["photo"]], "boxes")
+    [r["DetectResult.empty"]] = engine.detect([files["photo"]], "boxes", threshold=0.9)
+    r["Detection"] = r["DetectResult"].detections[0]
+    r["BBox"] = r["Detection"].bbox
+    r["bboxes"] = [d.bbox for d in r["DetectResult"].detections]
+    [r["ClassifyResult"]] = engine.classify([files["photo"]], "species", top_k=2)
+    r["Classification"] = r["ClassifyResult"].classifications[0]
+    [r["EmbedResult"]] = engine.embed([files["photo"]], "clip-vit")
+    [r["PipelineResult"]] = engine.pipeline([files["scene"]], detector="det", classifier="species")
+    r["PipelineDetection"], r["PipelineDetection.unclassified"] = r["PipelineResult"].detections
+    r["PipelineCropRegion"] = r["PipelineDetection"].crop
+    r["PipelineFailure"] = r["PipelineDetection.unclassified"].failure
+    r["PipelineProvenance"] = r["PipelineResult"].stage_provenance
+    r["PipelineStageProvenance"] = r["PipelineProvenance"].detector
+    [r["AudioResult"]] = engine.detect_audio([files["recording"]], "birds", segment_duration_s=1.5, stride_s=0.75)
+    r["AudioSegment"] = r["AudioResult"].segments[1]
+    r["AudioClass"] = r["AudioSegment"].classes[0]
+    [calls] = engine.detect_audio([files["recording"]], "calls")
+    r["AudioClass.unlabelled"] = calls.segments[0].classes[0]
+    [r["AudioEventResult"]] = engine.detect_audio_events([files["recording"]], "events")
+    # Row 6 of the event grid lies at 1906.25 Hz.
+    r["AudioEvent"] = r["AudioEventResult"].events[1]
+    [r["AudioEventResult.unclassified"]] = engine.detect_audio_events([files["recording"]], "events",
+                                                                       classification_threshold=0.95)
+    r["ModelInfo"] = engine.model_info("overhead")
+    r["ModelInfo.encoder"] = engine.model_info("clip-vit")
+    r["ModelInfo.list"] = engine.list_models()
+    r["trt_state"] = engine.trt_state("boxes")
+    return r
+
+
+@pytest.fixture(scope="module")
+def results(workspace):
+    """One result of every class; the engine is gone before the tests read them."""
+    models, files = workspace
+    engine = ze.PyEngine("cpu", str(models))
+    try:
+        return run_every_runner(engine, files)
+    finally:
+        del engine
+        gc.collect()
+
+
 @pytest.fixture
-def results():
-    return core._make_test_results()
+def embedding(make_engine, workspace):
+    """A fresh embedding, for the tests that write into its vector."""
+    models, files = workspace
+    [result] = make_engine(model_dir=models).embed([files["photo"]], "clip-vit")
+    return result
 
 
 # ---- classes ----
-
-
-def test_result_classes_are_registered_in_order_after_the_functions():
-    names = [n for n in vars(core) if not n.startswith("__")]
-    start = names.index("BBox")
-    assert names[start:start + 18] == CLASS_NAMES
-    assert names.index("PyEngine") < start and names.index("hash_file") < start
-    assert names[start + 18:] == ["_make_test_results"]
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
@@ -108,6 +217,7 @@ def test_class_cannot_be_instantiated_from_python(name):
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_every_attribute_is_read_only(results, name):
     obj = results[name]
+    assert type(obj) is getattr(core, name)
     for attribute in CLASS_ATTRIBUTES[name]:
         with pytest.raises(AttributeError):
             setattr(obj, attribute, getattr(obj, attribute))
@@ -128,48 +238,38 @@ def test_only_the_documented_members_carry_docstrings():
 
 
 # ---- text forms and lengths ----
+# Special floats, boxes beyond the image, empty classifications and embeddings, which no runner
+# returns, are covered by the binding's C++ tests.
 
 
 @pytest.mark.parametrize(
     "key, text",
     [
         ("BBox", "BBox(x_min=0.2500, y_min=0.5000, x_max=0.7500, y_max=1.0000)"),
-        ("Detection", "Detection(label='deer', confidence=0.8000, bbox=BBox(x_min=0.1000, y_min=0.2000, "
-                      "x_max=0.3000, y_max=0.4000))"),
-        ("DetectResult", "DetectResult(model_id='requested/id', image_size=(640, 480), detections=2)"),
-        ("DetectResult.empty", "DetectResult(model_id='empty', image_size=(1, 2), detections=0)"),
+        ("Detection", "Detection(label='deer', confidence=0.8000, bbox=BBox(x_min=0.2500, y_min=0.5000, "
+                      "x_max=0.7500, y_max=1.0000))"),
+        ("DetectResult", "DetectResult(model_id='boxes', image_size=(640, 480), detections=2)"),
+        ("DetectResult.empty", "DetectResult(model_id='boxes', image_size=(640, 480), detections=0)"),
         ("Classification", "Classification(label='fox', confidence=0.8000)"),
-        ("ClassifyResult", "ClassifyResult(model_id='species-cls', image_size=(320, 240), classifications=2)"),
-        ("EmbedResult", "EmbedResult(model_id='clip-vit', dim=3, normalized=true, metric='cosine')"),
-        ("EmbedResult.empty", "EmbedResult(model_id='enc', dim=0, normalized=false, metric='dot')"),
-        ("PipelineDetection", "PipelineDetection(det='deer' 0.8000, cls='red_deer' 0.9000)"),
-        ("PipelineDetection.unclassified", "PipelineDetection(det='boar' 0.2500, cls=None)"),
-        ("PipelineResult", "PipelineResult(pipeline_id='adhoc:camera_trap_detector+species', "
-                           "image_size=(1920, 1080), detections=2)"),
-        ("AudioClass", "AudioClass(idx=4, label='robin', p=0.5000)"),
-        ("AudioClass.unlabelled", "AudioClass(idx=9, label=None, p=0.2500)"),
-        ("AudioSegment", "AudioSegment(start=1.00s, end=2.50s, confidence=0.7500)"),
-        ("AudioResult", "AudioResult(model_id='birds', duration=10.00s, stride=1.500s, segments=1)"),
-        # 4000.25 is a tie in single precision: one decimal rounds it to even.
-        ("AudioEvent", "AudioEvent(start=0.1250s, end=0.5000s, low=1000.0Hz, high=4000.2Hz, confidence=0.8000)"),
-        ("AudioEventResult", "AudioEventResult(model_id='events', duration=12.35s, analyzed=12.00s, events=1)"),
-        ("ModelInfo", "ModelInfo(id='overhead-det', model_type='overhead_detector', subtype='overhead', "
-                      "default=false)"),
+        ("ClassifyResult", "ClassifyResult(model_id='species', image_size=(640, 480), classifications=2)"),
+        ("EmbedResult", "EmbedResult(model_id='clip-vit', dim=3, normalized=true, metric='l2')"),
+        ("PipelineDetection", "PipelineDetection(det='deer' 0.9000, cls='fox' 0.8000)"),
+        ("PipelineDetection.unclassified", "PipelineDetection(det='deer' 0.6000, cls=None)"),
+        ("PipelineResult", "PipelineResult(pipeline_id='adhoc:det+species', image_size=(64, 64), detections=2)"),
+        ("AudioClass", "AudioClass(idx=0, label='robin', p=0.5000)"),
+        ("AudioClass.unlabelled", "AudioClass(idx=0, label=None, p=0.5000)"),
+        ("AudioSegment", "AudioSegment(start=0.75s, end=2.25s, confidence=0.5000)"),
+        ("AudioResult", "AudioResult(model_id='birds', duration=3.00s, stride=0.750s, segments=3)"),
+        # 1906.25 and 2306.25 are ties in single precision: one decimal rounds them to even.
+        ("AudioEvent", "AudioEvent(start=0.2800s, end=0.5800s, low=1906.2Hz, high=2306.2Hz, confidence=0.8000)"),
+        ("AudioEventResult", "AudioEventResult(model_id='events', duration=3.00s, analyzed=3.00s, events=12)"),
+        ("ModelInfo", "ModelInfo(id='overhead', model_type='overhead_detector', subtype='overhead', default=false)"),
         ("ModelInfo.encoder", "ModelInfo(id='clip-vit', model_type='image_encoder', subtype='standard', "
                               "default=true)"),
     ],
 )
 def test_repr_follows_its_template(results, key, text):
     assert repr(results[key]) == text
-
-
-def test_repr_writes_special_floats_and_exact_expansions(results):
-    boxes = results["bboxes"]
-    assert repr(boxes[1]) == "BBox(x_min=0.5000, y_min=-0.5000, x_max=1.2000, y_max=NaN)"
-    assert repr(boxes[2]) == (
-        "BBox(x_min=1000000015047466219876688855040.0000, y_min=-1000000015047466219876688855040.0000, "
-        "x_max=inf, y_max=-inf)"
-    )
 
 
 @pytest.mark.parametrize(
@@ -185,23 +285,14 @@ def test_pipeline_parts_use_the_default_object_text(results, name):
         ("DetectResult", 2),
         ("DetectResult.empty", 0),
         ("ClassifyResult", 2),
-        ("ClassifyResult.empty", 0),
         ("EmbedResult", 3),
-        ("EmbedResult.empty", 0),
         ("PipelineResult", 2),
-        ("AudioResult", 1),
-        ("AudioEventResult", 1),
+        ("AudioResult", 3),
+        ("AudioEventResult", 12),
     ],
 )
 def test_len_counts_the_items(results, key, length):
     assert len(results[key]) == length
-
-
-def test_len_of_an_embedding_beyond_the_signed_range_overflows(results):
-    huge = results["EmbedResult.huge_dim"]
-    assert huge.dim == 2**63
-    with pytest.raises(OverflowError):
-        len(huge)
 
 
 @pytest.mark.parametrize("name", ["BBox", "Detection", "Classification", "AudioClass", "ModelInfo"])
@@ -215,21 +306,25 @@ def test_classes_without_items_have_no_length(results, name):
 
 def test_floats_keep_single_precision(results):
     assert results["Detection"].confidence == 0.800000011920929
-    assert results["Classification"].confidence == f32(0.8)
-    assert results["Detection"].bbox.x_min == f32(0.1)
-    assert results["DetectResult"].processing_time_ms == 12.5
-    assert results["AudioEvent"].high_freq_hz == 4000.25
+    assert results["Detection"].bbox.x_min == 0.25
+    assert results["DetectResult"].detections[1].confidence == 0.625
+    assert results["AudioEvent"].low_freq_hz == 1906.25
+    for key in ("DetectResult", "ClassifyResult", "EmbedResult", "PipelineResult", "AudioResult", "AudioEventResult"):
+        elapsed = results[key].processing_time_ms
+        assert elapsed > 0 and f32(elapsed) == elapsed, key
+    confidence = results["Classification"].confidence
+    assert f32(confidence) == confidence and confidence == pytest.approx(0.8)
 
 
 def test_detection_results_expose_their_records(results):
     detect = results["DetectResult"]
-    assert detect.model_id == "requested/id"
+    assert detect.model_id == "boxes"
     assert detect.image_size == (640, 480)
     deer, unknown = detect.detections
-    assert (deer.label, deer.label_id, deer.confidence) == ("deer", 3, f32(0.8))
+    assert (deer.label, deer.label_id, deer.confidence) == ("deer", 0, f32(0.8))
     assert (unknown.label, unknown.label_id) == ("unknown_7", 7)
-    bbox = deer.bbox
-    assert (bbox.x_min, bbox.y_min, bbox.x_max, bbox.y_max) == (f32(0.1), f32(0.2), f32(0.3), f32(0.4))
+    bbox = unknown.bbox
+    assert (bbox.x_min, bbox.y_min, bbox.x_max, bbox.y_max) == (0.125, 0.25, 0.375, 0.75)
     assert results["DetectResult.empty"].detections == []
 
 
@@ -246,70 +341,75 @@ def test_object_valued_attributes_are_built_fresh_on_every_read(results):
     assert results["PipelineResult"].stage_provenance is not results["PipelineResult"].stage_provenance
 
 
-def test_classify_top1_is_the_first_classification_or_none(results):
+def test_classify_top1_is_the_first_classification(results):
     top1 = results["ClassifyResult"].top1
-    assert (top1.label, top1.label_id, top1.confidence) == ("fox", 2, f32(0.8))
+    assert (top1.label, top1.label_id) == ("fox", 1)
+    assert top1.confidence == results["ClassifyResult"].classifications[0].confidence
+    assert top1 is not results["ClassifyResult"].top1
     assert [c.label for c in results["ClassifyResult"].classifications] == ["fox", "cat"]
-    assert results["ClassifyResult.empty"].top1 is None
-    assert results["ClassifyResult.empty"].classifications == []
 
 
-def test_pipeline_results_expose_crops_failures_and_provenance(results):
+def test_pipeline_results_expose_crops_failures_and_provenance(workspace, results):
+    models, _ = workspace
     pipeline = results["PipelineResult"]
-    assert pipeline.pipeline_id == "adhoc:camera_trap_detector+species"
-    assert pipeline.image_size == (1920, 1080)
+    assert pipeline.pipeline_id == "adhoc:det+species"
+    assert pipeline.image_size == (64, 64)
     classified, failed = pipeline.detections
-    assert classified.classification.label == "red_deer"
+    assert classified.classification.label == "fox"
     assert classified.failure is None
     crop = classified.crop
-    assert (crop.width_px, crop.height_px, crop.coordinate_source) == (128, 96, "detector_pixels")
-    assert crop.bbox.x_max == f32(0.3)
+    assert (crop.width_px, crop.height_px, crop.coordinate_source) == (24, 36, "normalized_bbox")
+    assert (crop.bbox.x_min, crop.bbox.y_max) == (0.0625, 0.625)
     assert failed.classification is None and failed.crop is None
     failure = failed.failure
     assert (failure.stage, failure.code, failure.model_id, failure.message) == (
-        "crop", "crop_degenerate", "species", "crop has zero width")
+        "crop", "crop_degenerate", None, "crop window is empty or below the configured minimum after clipping to 64x64")
     provenance = pipeline.stage_provenance
-    assert (provenance.detector.model_id, provenance.detector.model_version) == ("camera_trap_detector", "5.0")
-    assert provenance.detector.model_hash == "a" * 64
+    assert (provenance.detector.model_id, provenance.detector.model_version) == ("det", "5.0")
+    assert provenance.detector.model_hash == sha256_of(models / "det" / "model.onnx")
     classifier = provenance.classifier
     assert (classifier.model_id, classifier.model_version, classifier.model_hash) == ("species", None, None)
 
 
 def test_audio_results_expose_their_records(results):
     audio = results["AudioResult"]
-    assert (audio.model_id, audio.duration_s, audio.sample_rate) == ("birds", 10.0, 48000)
-    assert (audio.window_s, audio.stride_s, audio.processing_time_ms) == (3.0, 1.5, 20.25)
-    (segment,) = audio.segments
-    assert (segment.start_time_s, segment.end_time_s, segment.confidence) == (1.0, 2.5, 0.75)
-    labelled, unlabelled = segment.classes
-    assert (labelled.class_idx, labelled.label, labelled.probability) == (4, "robin", 0.5)
-    assert (unlabelled.class_idx, unlabelled.label, unlabelled.probability) == (9, None, 0.25)
+    assert (audio.model_id, audio.duration_s, audio.sample_rate) == ("birds", 3.0, 16000)
+    assert (audio.window_s, audio.stride_s) == (1.5, 0.75)
+    assert [(s.start_time_s, s.end_time_s, s.confidence) for s in audio.segments] == [
+        (0.0, 1.5, 0.5), (0.75, 2.25, 0.5), (1.5, 3.0, 0.5)]
+    robin, wren = audio.segments[0].classes
+    assert (robin.class_idx, robin.label, robin.probability) == (0, "robin", 0.5)
+    assert (wren.class_idx, wren.label, wren.probability) == (1, "wren", 0.5)
+    unlabelled = results["AudioClass.unlabelled"]
+    assert (unlabelled.class_idx, unlabelled.label, unlabelled.probability) == (0, None, 0.5)
     event = results["AudioEvent"]
-    assert (event.peak_time_s, event.peak_freq_hz, event.low_freq_hz) == (0.25, 2000.0, 1000.0)
-    assert [c.label for c in event.classes] == ["robin"]
+    assert (event.peak_time_s, event.peak_freq_hz, event.low_freq_hz) == (f32(0.28), 1906.25, 1906.25)
+    assert [(c.label, c.probability) for c in event.classes] == [("bird", f32(0.8))]
     events = results["AudioEventResult"]
-    assert (events.duration_s, events.analyzed_duration_s, events.sample_rate) == (f32(12.345), 12.0, 22050)
-    assert (events.clip_duration_s, events.clip_stride_s, events.processing_time_ms) == (2.0, 2.0, 7.0)
-    assert len(events.events) == 1 and events.events[0].classes == []
+    assert (events.duration_s, events.analyzed_duration_s, events.sample_rate) == (3.0, 3.0, 16000)
+    assert (events.clip_duration_s, events.clip_stride_s) == (1.0, 1.0)
+    assert len(events.events) == 12 and events.events[0].classes[0].label == "bird"
+    assert all(e.classes == [] for e in results["AudioEventResult.unclassified"].events)
 
 
-def test_model_info_carries_catalog_facts_or_none(results):
+def test_model_info_carries_catalog_facts_or_none(workspace, results):
+    models, _ = workspace
     bare = results["ModelInfo"]
-    assert (bare.id, bare.model_type, bare.subtype, bare.default) == (
-        "overhead-det", "overhead_detector", "overhead", False)
+    assert (bare.id, bare.model_type, bare.subtype, bare.default) == ("overhead", "overhead_detector", "overhead", False)
     for attribute in CLASS_ATTRIBUTES["ModelInfo"][4:]:
         assert getattr(bare, attribute) is None, attribute
     encoder = results["ModelInfo.encoder"]
+    model_file = models / "clip-vit" / "model.onnx"
     assert [getattr(encoder, a) for a in CLASS_ATTRIBUTES["ModelInfo"]] == [
-        "clip-vit", "image_encoder", "standard", True, "1.2.0", "image encoder", "b" * 64, 123456,
-        "emb-v1", 512, True, "l2",
+        "clip-vit", "image_encoder", "standard", True, "1.2.0", "image encoder", sha256_of(model_file),
+        model_file.stat().st_size, "emb-v1", 3, True, "l2",
     ]
-    assert [info.id for info in results["ModelInfo.list"]] == ["clip-vit", "det"]
+    assert sorted(info.id for info in results["ModelInfo.list"]) == sorted(p.name for p in models.iterdir())
 
 
 def test_trt_state_view_is_a_dict_with_state_first(results):
     state = results["trt_state"]
-    assert list(state.items()) == [("state", "not_loaded"), ("detail", None)]
+    assert list(state.items()) == [("state", "unsupported"), ("detail", None)]
 
 
 # ---- BBox.to_pixels ----
@@ -319,15 +419,13 @@ def test_trt_state_view_is_a_dict_with_state_first(results):
     "index, width, height, pixels",
     [
         (0, 640, 480, (160, 240, 480, 480)),
-        # 0.5 * 3 = 1.5 rounds away from zero; -0.5 * 5 = -2.5 as well; 1.2 is not clamped; NaN gives 0.
-        (1, 3, 5, (2, -3, 4, 0)),
-        (1, 100, 0, (50, 0, 120, 0)),
-        # Values beyond the signed 64-bit range saturate.
-        (2, 1, 1, (2**63 - 1, -(2**63), 2**63 - 1, -(2**63))),
         (0, 4294967295, 0, (1073741824, 0, 3221225472, 0)),
+        # 0.125 x 4 = 0.5, 0.25 x 2 = 0.5, and 1.5 twice: halves round away from zero.
+        (1, 4, 2, (1, 1, 2, 2)),
+        (1, 0, 0, (0, 0, 0, 0)),
     ],
 )
-def test_to_pixels_rounds_half_away_from_zero_without_clamping(results, index, width, height, pixels):
+def test_to_pixels_rounds_half_away_from_zero(results, index, width, height, pixels):
     assert results["bboxes"][index].to_pixels(width, height) == pixels
 
 
@@ -361,111 +459,102 @@ def test_to_pixels_requires_both_arguments(results):
 # ---- the embedding vector ----
 
 
-def test_embedding_vector_is_one_float32_array_shared_by_every_read(results):
-    embed = results["EmbedResult"]
-    vector = embed.vector
-    assert vector is embed.vector
+def test_embedding_vector_is_one_float32_array_shared_by_every_read(embedding):
+    vector = embedding.vector
+    assert vector is embedding.vector
     assert isinstance(vector, np.ndarray)
     assert vector.dtype == np.float32 and vector.ndim == 1 and vector.strides == (4,)
-    assert len(vector) == embed.dim == len(embed) == 3
+    assert len(vector) == embedding.dim == len(embedding) == 3
     assert vector.tolist() == [f32(0.6), f32(0.8), 0.0]
     assert vector.flags.writeable
     vector[0] = 5.0
-    assert embed.vector[0] == 5.0
+    assert embedding.vector[0] == 5.0
 
 
-def test_embedding_vector_is_not_copied_and_outlives_its_result(results):
-    embed = results.pop("EmbedResult")
-    vector = embed.vector
+def test_embedding_vector_is_not_copied_and_outlives_its_result(embedding):
+    vector = embedding.vector
     # The array does not own its memory: an internal holder does, as its base.
     assert not vector.flags.owndata
     assert not isinstance(vector.base, np.ndarray)
     assert type(vector.base).__name__ == "_EmbeddingBuffer"
-    del embed
+    del embedding
     gc.collect()
     assert vector.tolist() == [f32(0.6), f32(0.8), 0.0]
     vector[2] = 1.5
     assert vector[2] == 1.5
 
 
-def test_empty_embedding_gives_an_empty_array(results):
-    vector = results["EmbedResult.empty"].vector
-    assert vector.shape == (0,) and vector.dtype == np.float32
-
-
-def test_embedding_facts(results):
+def test_embedding_facts(workspace, results):
+    models, _ = workspace
     embed = results["EmbedResult"]
-    assert (embed.normalized, embed.metric, embed.model_id) == (True, "cosine", "clip-vit")
-    assert (embed.embedding_version, embed.model_hash, embed.embed_schema_version) == ("emb-v1", "c" * 64, "1.0")
-    assert (embed.image_width, embed.image_height, embed.processing_time_ms) == (224, 224, 3.25)
+    assert (embed.normalized, embed.metric, embed.model_id) == (True, "l2", "clip-vit")
+    assert (embed.embedding_version, embed.embed_schema_version) == ("emb-v1", "1.0")
+    assert embed.model_hash == sha256_of(models / "clip-vit" / "model.onnx")
+    assert (embed.image_width, embed.image_height) == (640, 480)
 
 
 def test_the_embedding_holder_is_not_a_public_name():
     assert not hasattr(core, "_EmbeddingBuffer")
 
 
-# ---- Python to native and back ----
+# ---- Python to native, as the output functions read it ----
+# The records they get back are compared field by field in the binding's C++ tests.
 
 
-def detection_fields(detection):
-    box = detection.bbox
-    return (detection.label, detection.label_id, detection.confidence, box.x_min, box.y_min, box.x_max, box.y_max)
+def test_export_reads_a_detection_result_as_the_object_shows_it(results):
+    detect = results["DetectResult"]
+    coco = json.loads(ze.export_results([("photo.png", detect)], "coco"))
+    width, height = detect.image_size
+    assert coco["images"] == [{"file_name": "photo.png", "height": height, "id": 1, "width": width}]
+    names = {c["id"]: c["name"] for c in coco["categories"]}
+    shown = []
+    for d in detect.detections:
+        b = d.bbox
+        shown.append((d.label, d.label_id, d.confidence,
+                      [b.x_min * width, b.y_min * height, (b.x_max - b.x_min) * width, (b.y_max - b.y_min) * height]))
+    assert [(names[a["category_id"]], a["category_id"], a["score"], a["bbox"]) for a in coco["annotations"]] == shown
+    summary = ze.summarize([detect, results["DetectResult.empty"]])
+    assert (summary["total_images"], summary["total_detections"], summary["confidence_max"]) == (2, 2, f32(0.8))
 
 
-def test_detect_and_classify_results_survive_the_round_trip(results):
-    original, back = results["DetectResult"], results["DetectResult.round_trip"]
-    assert back is not original
-    assert (back.model_id, back.image_size, back.processing_time_ms) == (
-        original.model_id, original.image_size, original.processing_time_ms)
-    assert [detection_fields(d) for d in back.detections] == [detection_fields(d) for d in original.detections]
-    original, back = results["ClassifyResult"], results["ClassifyResult.round_trip"]
-    assert [(c.label, c.label_id, c.confidence) for c in back.classifications] == [
-        (c.label, c.label_id, c.confidence) for c in original.classifications]
-    assert (back.image_size, back.processing_time_ms) == (original.image_size, original.processing_time_ms)
+def test_export_reads_a_pipeline_result_with_its_classifications(results):
+    pipeline = results["PipelineResult"]
+    rows = ze.export_results([("scene.png", pipeline)], "csv").splitlines()[1:]
+    classified, unclassified = pipeline.detections
+    expected = []
+    for d, named in ((classified, classified.classification), (unclassified, unclassified.detection)):
+        b = d.detection.bbox
+        values = ",".join(f"{v:.6f}" for v in (named.confidence, b.x_min, b.y_min, b.x_max, b.y_max))
+        expected.append(f"scene.png,{named.label},{values}")
+    assert rows == expected
 
 
-def test_pipeline_round_trip_keeps_classifications_and_drops_crops_and_failures(results):
-    original, back = results["PipelineResult"], results["PipelineResult.round_trip"]
-    assert (back.pipeline_id, back.image_size, back.processing_time_ms) == (
-        original.pipeline_id, original.image_size, original.processing_time_ms)
-    assert [detection_fields(d.detection) for d in back.detections] == [
-        detection_fields(d.detection) for d in original.detections]
-    assert back.detections[0].classification.label == "red_deer"
-    assert back.detections[1].classification is None
-    assert all(d.crop is None and d.failure is None for d in back.detections)
-    provenance = back.stage_provenance
-    assert (provenance.detector.model_id, provenance.detector.model_version, provenance.detector.model_hash) == (
-        "camera_trap_detector", "5.0", "a" * 64)
-    assert provenance.classifier.model_id == "species"
-
-
-def test_audio_segments_survive_the_round_trip(results):
-    (segment,) = results["AudioResult.segments_round_trip"]
-    assert repr(segment) == "AudioSegment(start=1.00s, end=2.50s, confidence=0.7500)"
-    assert [(c.class_idx, c.label, c.probability) for c in segment.classes] == [(4, "robin", 0.5), (9, None, 0.25)]
-
-
-def test_numpy_is_imported_only_when_an_embedding_array_is_made(run_python):
+def test_numpy_is_imported_only_when_an_embedding_array_is_made(run_python, workspace):
+    models, files = workspace
     done = run_python(
-        """
+        f"""
         import sys
-        from zembrel_engine import _zembrel_engine_core as core
+        import zembrel_engine as ze
+        engine = ze.PyEngine("cpu", {str(models)!r})
+        engine.detect([{files["photo"]!r}], "boxes")
         print("numpy" in sys.modules)
-        core._make_test_results()
+        engine.embed([{files["photo"]!r}], "clip-vit")
         print("numpy" in sys.modules)
         """
     )
     assert done.stdout.split() == ["False", "True"]
 
 
-def test_an_embedding_without_numpy_fails_with_a_python_exception(run_python):
+def test_an_embedding_without_numpy_fails_with_a_python_exception(run_python, workspace):
+    models, files = workspace
     done = run_python(
-        """
+        f"""
         import sys
         sys.modules["numpy"] = None
-        from zembrel_engine import _zembrel_engine_core as core
+        import zembrel_engine as ze
+        engine = ze.PyEngine("cpu", {str(models)!r})
         try:
-            core._make_test_results()
+            engine.embed([{files["photo"]!r}], "clip-vit")
         except ImportError as error:
             print("ImportError")
         """
@@ -473,20 +562,24 @@ def test_an_embedding_without_numpy_fails_with_a_python_exception(run_python):
     assert done.stdout.strip() == "ImportError"
 
 
-def test_a_re_import_keeps_the_classes_so_earlier_results_stay_instances(run_python):
+def test_a_re_import_keeps_the_classes_so_earlier_results_stay_instances(run_python, workspace):
+    models, files = workspace
     done = run_python(
-        """
+        f"""
+        import importlib
         import sys
         from zembrel_engine import _zembrel_engine_core as first
-        old = first._make_test_results()["DetectResult"]
+        engine = first.PyEngine("cpu", {str(models)!r})
+        [old] = engine.detect([{files["photo"]!r}], "boxes")
         del sys.modules["zembrel_engine._zembrel_engine_core"]
-        import importlib
         second = importlib.import_module("zembrel_engine._zembrel_engine_core")
         print(second is not first, type(old) is second.DetectResult)
-        print(repr(second._make_test_results()["DetectResult.round_trip"]))
+        print(second.export_results([("photo.png", old)], "csv"), end="")
         """
     )
     assert done.stdout.splitlines() == [
         "True True",
-        "DetectResult(model_id='requested/id', image_size=(640, 480), detections=2)",
+        "file,label,confidence,x_min,y_min,x_max,y_max",
+        "photo.png,deer,0.800000,0.250000,0.500000,0.750000,1.000000",
+        "photo.png,unknown_7,0.625000,0.125000,0.250000,0.375000,0.750000",
     ]

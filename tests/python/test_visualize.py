@@ -5,8 +5,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import audio_models
+import ensemble_dirs
 import zembrel_engine as ze
-from zembrel_engine import _zembrel_engine_core as core
 from model_dirs import classifier_tables, constant_model, write_box_detector_dir, write_model_dir
 
 JPEG_MAGIC = b"\xff\xd8\xff"
@@ -24,6 +25,8 @@ def engine(make_engine, tmp_path):
     write_model_dir(root, "cls", classifier_tables("cls"),
                     constant_model({"out": np.array([[3.0, 0.0]], np.float32)}, (1, 3, 32, 32)),
                     labels=["person", "bird"])
+    write_model_dir(root, "calls", audio_models.mel_tables("calls", labels=False, threshold=0.0),
+                    audio_models.mel_mean_logit)
     return make_engine(model_dir=root)
 
 
@@ -157,11 +160,11 @@ def test_a_wrong_result_type_stops_at_once_after_earlier_pictures(engine, tmp_pa
         ze.visualize([(paths[0], result), (paths[1], result), (paths[2], "not a result")], str(out))
     assert str(raised.value) == "visualize() expects DetectResult, ClassifyResult, or PipelineResult"
     assert tree(out) == ["a_viz.png", "b_viz.png"]
-    make_test_results = getattr(core, "_make_test_results", None)
-    if make_test_results is not None:
-        with pytest.raises(ze.ZembrelEngineError, match="^visualize\\(\\) does not support AudioResult \u2014 "
-                                                        "use visualize_audio\\(\\) for audio$"):
-            ze.visualize([(paths[0], make_test_results()["AudioResult"])])
+    recording = str(ensemble_dirs.write_wav(tmp_path / "call.wav", [ensemble_dirs.chirp(1.0, 16000)], 16000))
+    [audio] = engine.detect_audio([recording], "calls")
+    with pytest.raises(ze.ZembrelEngineError, match="^visualize\\(\\) does not support AudioResult \u2014 "
+                                                    "use visualize_audio\\(\\) for audio$"):
+        ze.visualize([(recording, audio)])
 
 
 def test_write_failures_are_counted_and_earlier_files_stay(engine, tmp_path, python_warnings):
@@ -210,7 +213,3 @@ def test_visualize_documents_its_signature():
     assert ze.visualize.__doc__.startswith("Render bounding box visualizations. No engine initialization required.")
     assert ze.export_results.__text_signature__ == "(items, format, output=None, model_id=None)"
     assert ze.summarize.__text_signature__ == "(results)"
-    names = [n for n in vars(core) if not n.startswith("__")]
-    assert names[5:8] == ["hash_file", "day_night", "verify_model"]
-    assert names.index("summarize") < names.index("visualize") < names.index("export_results") < names.index(
-        "_emit_test_warn")

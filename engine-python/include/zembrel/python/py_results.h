@@ -40,8 +40,6 @@ inline constexpr std::size_t kResultClassCount = 18;
 
 // Creates the classes and adds them to `module` in their order; -1 with the error set.
 int add_result_classes(PyObject* module) noexcept;
-// Adds the test-only `_make_test_results`; registered after every public name.
-int add_result_test_functions(PyObject* module) noexcept;
 
 // True when `object` is an instance of the class.
 bool is_result(PyObject* object, ResultClass cls) noexcept;
