@@ -5,17 +5,24 @@
 
 namespace zembrel {
 
-Result<std::size_t> checked_pixel_buffer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
-                                               std::uint32_t bytes_per_sample) {
+std::optional<std::size_t> pixel_buffer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                              std::uint32_t bytes_per_sample) noexcept {
   // Each factor is below 2^32, so two products fit in 64 bits; check before the third.
   std::uint64_t pixels = std::uint64_t{width} * height;
   std::uint64_t per_pixel = std::uint64_t{channels} * bytes_per_sample;
-  if (per_pixel != 0 && pixels > kMaxPixelBufferBytes / per_pixel) {
+  if (per_pixel != 0 && pixels > kMaxPixelBufferBytes / per_pixel) return std::nullopt;
+  return static_cast<std::size_t>(pixels * per_pixel);
+}
+
+Result<std::size_t> checked_pixel_buffer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                               std::uint32_t bytes_per_sample) {
+  const std::optional<std::size_t> bytes = pixel_buffer_bytes(width, height, channels, bytes_per_sample);
+  if (!bytes) {
     return Error::of(ErrorKind::ImageDecode, "image of " + std::to_string(width) + "x" + std::to_string(height) +
                                                  " pixels exceeds the pixel buffer limit of " +
                                                  std::to_string(kMaxPixelBufferBytes) + " bytes");
   }
-  return static_cast<std::size_t>(pixels * per_pixel);
+  return *bytes;
 }
 
 Result<RgbImage> make_rgb_image(std::uint32_t width, std::uint32_t height) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zembrel {
 namespace {
@@ -65,18 +66,18 @@ struct JobDestroy {
   }
 };
 
+Error encode_error(std::string_view text) { return Error::of(ErrorKind::Other, "JPEG encoding: " + std::string(text)); }
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {
-  ZEMBREL_TRY(check_rgba_layout(image));
+  if (auto problem = rgba_layout_problem(image)) return encode_error(*problem);
   std::unique_ptr<JpegEncodeJob, JobDestroy> job(new JpegEncodeJob{});
   job->cinfo.err = jpeg_std_error(&job->err);
   job->err.error_exit = on_error_exit;
   job->err.emit_message = on_emit_message;
   job->cinfo.client_data = job.get();
-  if (!compress_phase(job.get(), &image, quality)) {
-    return Error::of(ErrorKind::Other, std::string("JPEG encoding: ") + job->message);
-  }
+  if (!compress_phase(job.get(), &image, quality)) return encode_error(job->message);
   return std::vector<std::uint8_t>(job->output, job->output + job->output_size);
 }
 

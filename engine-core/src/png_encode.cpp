@@ -86,7 +86,7 @@ Error encode_error(std::string_view text) { return Error::of(ErrorKind::Other, "
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, PngCompression compression) {
-  ZEMBREL_TRY(check_rgba_layout(image));
+  if (auto problem = rgba_layout_problem(image)) return encode_error(*problem);
   std::unique_ptr<PngEncodeJob, JobDestroy> job(new PngEncodeJob{});
   job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job.get(), on_error, on_warning);
   if (job->png == nullptr) return encode_error("cannot create encoder");

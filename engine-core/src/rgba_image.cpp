@@ -22,14 +22,17 @@ Result<RgbaImage> rgba_from_rgb(const RgbImage& image) {
   return out;
 }
 
-Result<void> check_rgba_layout(const RgbaImage& image) {
-  ZEMBREL_ASSIGN(std::size_t bytes, checked_pixel_buffer_bytes(image.width, image.height, 4, 1));
-  if (image.pixels.size() != bytes) {
-    return Error::of(ErrorKind::Other, "RGBA buffer of " + std::to_string(image.pixels.size()) +
-                                           " bytes does not hold " + std::to_string(image.width) + "x" +
-                                           std::to_string(image.height) + " pixels");
+std::optional<std::string> rgba_layout_problem(const RgbaImage& image) {
+  const std::string size = std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
+  const std::optional<std::size_t> bytes = pixel_buffer_bytes(image.width, image.height, 4, 1);
+  if (!bytes) {
+    return "picture of " + size + " exceeds the pixel buffer limit of " + std::to_string(kMaxPixelBufferBytes) +
+           " bytes";
   }
-  return Ok{};
+  if (image.pixels.size() != *bytes) {
+    return "RGBA buffer of " + std::to_string(image.pixels.size()) + " bytes does not hold " + size;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zembrel

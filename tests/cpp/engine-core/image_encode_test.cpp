@@ -79,20 +79,25 @@ TEST(ImageEncoders, ReturnCodecFailuresAsErrors) {
   } cases[] = {
       {"empty", RgbaImage{0, 0, {}}, "JPEG encoding: ", "PNG encoding: "},
       {"wider than JPEG allows", RgbaImage{70000, 1, std::vector<std::uint8_t>(70000 * 4)}, "JPEG encoding: ", nullptr},
-      {"buffer too small", RgbaImage{4, 4, std::vector<std::uint8_t>(10)}, "RGBA buffer of 10 bytes", "RGBA buffer"},
-      // Refused from the size alone, before any allocation.
-      {"beyond the pixel limit", RgbaImage{20000, 20000, {}}, "exceeds the pixel buffer limit",
-       "exceeds the pixel buffer limit"},
+      {"buffer too small", RgbaImage{4, 4, std::vector<std::uint8_t>(10)},
+       "JPEG encoding: RGBA buffer of 10 bytes does not hold 4x4 pixels",
+       "PNG encoding: RGBA buffer of 10 bytes does not hold 4x4 pixels"},
+      // Refused from the size alone, before any allocation, as an encoding failure.
+      {"beyond the pixel limit", RgbaImage{20000, 20000, {}},
+       "JPEG encoding: picture of 20000x20000 pixels exceeds the pixel buffer limit of 1073741824 bytes",
+       "PNG encoding: picture of 20000x20000 pixels exceeds the pixel buffer limit of 1073741824 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto jpeg = encode_jpeg(c.image);
     ASSERT_FALSE(jpeg.ok());
-    EXPECT_NE(jpeg.error().message().find(c.jpeg_text), std::string::npos) << jpeg.error().message();
+    EXPECT_EQ(jpeg.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(jpeg.error().message().rfind(c.jpeg_text, 0), 0u) << jpeg.error().message();
     if (c.png_text == nullptr) continue;
     auto png = encode_png(c.image);
     ASSERT_FALSE(png.ok());
-    EXPECT_NE(png.error().message().find(c.png_text), std::string::npos) << png.error().message();
+    EXPECT_EQ(png.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(png.error().message().rfind(c.png_text, 0), 0u) << png.error().message();
   }
 }
 

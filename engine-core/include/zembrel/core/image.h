@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zembrel/types/result.h"
@@ -34,8 +35,10 @@ class RgbRowSink {
 // a small file declaring huge dimensions must not exhaust memory.
 inline constexpr std::uint64_t kMaxPixelBufferBytes = std::uint64_t{1} << 30;
 
-// width x height x channels x bytes_per_sample, refused with ImageDecode when it
-// exceeds kMaxPixelBufferBytes.
+// width x height x channels x bytes_per_sample; nullopt when it exceeds kMaxPixelBufferBytes.
+std::optional<std::size_t> pixel_buffer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                                              std::uint32_t bytes_per_sample) noexcept;
+// The same, refused with ImageDecode when it exceeds kMaxPixelBufferBytes.
 Result<std::size_t> checked_pixel_buffer_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
                                                std::uint32_t bytes_per_sample);
 

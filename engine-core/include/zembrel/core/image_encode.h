@@ -12,8 +12,8 @@ namespace zembrel {
 
 inline constexpr int kJpegQuality = 75;
 
-// The alpha channel is dropped. A codec failure is Other with "JPEG encoding: " and the
-// codec's text.
+// The alpha channel is dropped. A picture the encoders cannot take (rgba_layout_problem)
+// or a codec failure is Other with "JPEG encoding: " and the reason.
 Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality = kJpegQuality);
 // Default leaves zlib and the row filters to libpng; Fast takes zlib level 1 and the Up
 // filter on every row, several times quicker on large pictures for a slightly larger file.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "zembrel/core/image.h"
@@ -30,8 +32,8 @@ struct RgbaImage {
 // would exceed kMaxPixelBufferBytes.
 Result<RgbaImage> rgba_from_rgb(const RgbImage& image);
 
-// The picture is within kMaxPixelBufferBytes (ImageDecode otherwise) and its buffer holds
-// width x height pixels (Other otherwise).
-Result<void> check_rgba_layout(const RgbaImage& image);
+// Why the encoders cannot take the picture: larger than kMaxPixelBufferBytes, or a buffer
+// that does not hold width x height pixels; nullopt when they can.
+std::optional<std::string> rgba_layout_problem(const RgbaImage& image);
 
 }  // namespace zembrel
