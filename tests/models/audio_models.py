@@ -20,30 +20,27 @@ def _const(name, value, dtype=np.float32):
     return numpy_helper.from_array(np.asarray(value, dtype=dtype), name)
 
 
-def mel_peak_sigmoid(path, n_mels=32, floor_db=-25.0, gain=0.5):
-    """logit[n] = gain * (loudest dB of window n - floor_db): loud windows score high, silence low."""
+def _mel_window_logit(path, name, n_mels, reduce, steps, **constants):
+    """logit[n]: one reduction over window n's log-mel values, then each (operator, constant) of `steps`."""
     x = helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["n", 1, n_mels, "t"])
     y = helper.make_tensor_value_info("logit", TensorProto.FLOAT, ["n"])
-    nodes = [
-        helper.make_node("ReduceMax", ["mel"], ["peak"], axes=[1, 2, 3], keepdims=0),
-        helper.make_node("Sub", ["peak", "floor"], ["above"]),
-        helper.make_node("Mul", ["above", "gain"], ["logit"]),
-    ]
-    return onnx_models._save(helper.make_graph(nodes, "mel_peak_sigmoid", [x], [y],
-                                               [_const("floor", floor_db), _const("gain", gain)]), path)
+    names = ["mel"] + [f"step{i}" for i in range(len(steps))] + ["logit"]
+    nodes = [helper.make_node(reduce, ["mel"], [names[1]], axes=[1, 2, 3], keepdims=0)]
+    nodes += [helper.make_node(op, [names[i + 1], constant], [names[i + 2]]) for i, (op, constant) in enumerate(steps)]
+    return onnx_models._save(helper.make_graph(nodes, name, [x], [y], [_const(k, v) for k, v in constants.items()]),
+                             path)
+
+
+def mel_peak_sigmoid(path, n_mels=32, floor_db=-25.0, gain=0.5):
+    """logit[n] = gain * (loudest dB of window n - floor_db): loud windows score high, silence low."""
+    return _mel_window_logit(path, "mel_peak_sigmoid", n_mels, "ReduceMax", [("Sub", "floor"), ("Mul", "gain")],
+                             floor=floor_db, gain=gain)
 
 
 def mel_mean_logit(path, n_mels=32, gain=1.0, bias=0.0):
     """logit[n] = gain * mean dB of window n + bias: with gain 0 one fixed score everywhere."""
-    x = helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["n", 1, n_mels, "t"])
-    y = helper.make_tensor_value_info("logit", TensorProto.FLOAT, ["n"])
-    nodes = [
-        helper.make_node("ReduceMean", ["mel"], ["mean"], axes=[1, 2, 3], keepdims=0),
-        helper.make_node("Mul", ["mean", "gain"], ["scaled"]),
-        helper.make_node("Add", ["scaled", "bias"], ["logit"]),
-    ]
-    return onnx_models._save(helper.make_graph(nodes, "mel_mean_logit", [x], [y],
-                                               [_const("gain", gain), _const("bias", bias)]), path)
+    return _mel_window_logit(path, "mel_mean_logit", n_mels, "ReduceMean", [("Mul", "gain"), ("Add", "bias")],
+                             gain=gain, bias=bias)
 
 
 def mel_band_softmax(path, n_mels=32, classes=4, gain=1.0):
