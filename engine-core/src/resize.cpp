@@ -109,6 +109,40 @@ AxisTaps antialias_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
+// One axis of the bilinear sampler: the two clamped neighbours and the fraction
+// taken from the unclamped position.
+struct BilinearAxis {
+  std::vector<std::uint32_t> lo;
+  std::vector<std::uint32_t> hi;
+  std::vector<float> frac;
+};
+
+BilinearAxis bilinear_axis(std::uint32_t src, std::uint32_t dst) {
+  BilinearAxis axis;
+  axis.lo.resize(dst);
+  axis.hi.resize(dst);
+  axis.frac.resize(dst);
+  const float scale = static_cast<float>(src) / static_cast<float>(dst);
+  const std::int64_t last = std::int64_t{src} - 1;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const float f = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
+    const float floor_f = std::floor(f);
+    const std::int64_t i0 = saturate_i64(floor_f);
+    axis.lo[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0, 0, last));
+    axis.hi[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0 + 1, 0, last));
+    axis.frac[i] = f - floor_f;
+  }
+  return axis;
+}
+
+// Nearest source index of every output index: floor(i * src / dst), no half-pixel offset.
+std::vector<std::uint32_t> nearest_axis(std::uint32_t src, std::uint32_t dst) {
+  std::vector<std::uint32_t> index(dst);
+  const float scale = static_cast<float>(src) / static_cast<float>(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) index[i] = std::min(saturate_u32(std::floor(scale * static_cast<float>(i))), src - 1);
+  return index;
+}
+
 Result<std::vector<float>> float_buffer(std::uint32_t width, std::uint32_t height) {
   ZEMBREL_ASSIGN(std::size_t bytes, checked_pixel_buffer_bytes(width, height, 3, sizeof(float)));
   return std::vector<float>(bytes / sizeof(float));
@@ -119,7 +153,7 @@ Result<std::vector<float>> float_buffer(std::uint32_t width, std::uint32_t heigh
 struct RowResampler::State {
   // Which passes run: an axis whose taps are the identity is skipped, as the pass
   // would copy exactly; both are when the size is unchanged.
-  enum class Mode : std::uint8_t { Copy, Horizontal, Vertical, Both };
+  enum class Mode : std::uint8_t { Copy, Horizontal, Vertical, Both, Nearest, Bilinear };
 
   ImageSize source;
   ImageSize target;
@@ -134,6 +168,11 @@ struct RowResampler::State {
   std::vector<float> sums;
   std::vector<float> acc;
   std::vector<std::uint8_t> out_row;
+  // The own samplers' axes.
+  std::vector<std::uint32_t> nearest_x;
+  std::vector<std::uint32_t> nearest_y;
+  BilinearAxis bilinear_x;
+  BilinearAxis bilinear_y;
   std::uint32_t pushed = 0;
   std::uint32_t next_out = 0;
 
@@ -145,6 +184,35 @@ struct RowResampler::State {
     std::fill(acc.begin(), acc.end(), 0.0f);
     accumulate_taps(row, cols, 1.0f, acc.data());
     kernels->round_row(acc.data(), cols.first.size() * 3, out_row.data());
+  }
+
+  void emit_nearest(const std::uint8_t* in) {
+    std::uint8_t* dst = out_row.data();
+    for (std::uint32_t x = 0; x < target.width; ++x) {
+      const std::uint8_t* p = in + std::size_t{nearest_x[x]} * 3;
+      dst[3 * x] = p[0];
+      dst[3 * x + 1] = p[1];
+      dst[3 * x + 2] = p[2];
+    }
+  }
+
+  // value = (1 - ay) x ((1 - ax) x p00 + ax x p10) + ay x ((1 - ax) x p01 + ax x p11), in that order.
+  void emit_bilinear(const std::uint8_t* row0, const std::uint8_t* row1, float ay) {
+    std::uint8_t* dst = out_row.data();
+    for (std::uint32_t x = 0; x < target.width; ++x) {
+      const float ax = bilinear_x.frac[x];
+      const std::size_t c0 = std::size_t{bilinear_x.lo[x]} * 3;
+      const std::size_t c1 = std::size_t{bilinear_x.hi[x]} * 3;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float top = (1.0f - ax) * static_cast<float>(row0[c0 + c]) + ax * static_cast<float>(row0[c1 + c]);
+        const float bottom = (1.0f - ax) * static_cast<float>(row1[c0 + c]) + ax * static_cast<float>(row1[c1 + c]);
+        dst[3 * x + c] = round_to_u8((1.0f - ay) * top + ay * bottom);
+      }
+    }
+  }
+
+  const std::uint8_t* ring_row(std::uint32_t r) const {
+    return ring.data() + std::size_t{r % ring_rows} * src_row_len();
   }
 
   Result<void> emit_vertical(const ResampledRowSink& sink) {
@@ -185,6 +253,23 @@ Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, Re
   RowResampler resampler(std::move(state));
   State& s = *resampler.state_;
   if (source == target || target.width == 0 || target.height == 0) return resampler;
+  if (filter == ResampleFilter::Nearest || filter == ResampleFilter::Cv2Bilinear) {
+    s.out_row.resize(std::size_t{target.width} * 3);
+    if (filter == ResampleFilter::Nearest) {
+      s.mode = State::Mode::Nearest;
+      s.nearest_x = nearest_axis(source.width, target.width);
+      s.nearest_y = nearest_axis(source.height, target.height);
+      return resampler;
+    }
+    s.mode = State::Mode::Bilinear;
+    s.bilinear_x = bilinear_axis(source.width, target.width);
+    s.bilinear_y = bilinear_axis(source.height, target.height);
+    // An output row reads its two neighbours, which are the last two rows in.
+    s.ring_rows = 2;
+    ZEMBREL_ASSIGN(const std::size_t ring_bytes, checked_pixel_buffer_bytes(source.width, s.ring_rows, 3, 1));
+    s.ring.resize(ring_bytes);
+    return resampler;
+  }
 
   float (*kernel)(float) = triangle_kernel;
   float support = 1.0f;
@@ -198,6 +283,9 @@ Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, Re
     case ResampleFilter::Lanczos3:
       kernel = lanczos3_kernel;
       support = 3.0f;
+      break;
+    case ResampleFilter::Nearest:
+    case ResampleFilter::Cv2Bilinear:
       break;
   }
   s.rows = filter_taps(source.height, target.height, kernel, support);
@@ -236,6 +324,21 @@ Result<void> RowResampler::push_row(const std::uint8_t* row, const ResampledRowS
       s.emit_horizontal(row);
       ++s.next_out;
       return sink(r, s.out_row.data());
+    case State::Mode::Nearest:
+      // Source rows only move down, so every output row of this one is due now.
+      while (s.next_out < s.target.height && s.nearest_y[s.next_out] == r) {
+        s.emit_nearest(row);
+        ZEMBREL_TRY(sink(s.next_out++, s.out_row.data()));
+      }
+      return Ok{};
+    case State::Mode::Bilinear:
+      std::copy_n(row, s.src_row_len(), s.ring.data() + std::size_t{r % s.ring_rows} * s.src_row_len());
+      while (s.next_out < s.target.height && s.bilinear_y.hi[s.next_out] <= r) {
+        const std::uint32_t y = s.next_out;
+        s.emit_bilinear(s.ring_row(s.bilinear_y.lo[y]), s.ring_row(s.bilinear_y.hi[y]), s.bilinear_y.frac[y]);
+        ZEMBREL_TRY(sink(s.next_out++, s.out_row.data()));
+      }
+      return Ok{};
     case State::Mode::Vertical:
     case State::Mode::Both:
       break;
@@ -251,9 +354,9 @@ bool RowResampler::done() const noexcept {
   return s.target.width == 0 || s.next_out >= s.target.height;
 }
 
-Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
+Result<RgbImage> resample(const RgbView& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
                           ResizeKernels kernels) {
-  if (image.width == width && image.height == height) return image;
+  if (image.width == width && image.height == height) return copy_pixels(image);
   ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
   if (image.empty() || out.empty()) return out;
   ZEMBREL_ASSIGN(RowResampler resampler,
@@ -266,87 +369,19 @@ Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint3
   return out;
 }
 
-Result<RgbImage> resize_torch_nearest(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
+Result<RgbImage> resize_torch_nearest(const RgbView& image, std::uint32_t width, std::uint32_t height) {
   if (image.empty() || width == 0 || height == 0) {
     return Error::of(ErrorKind::ImageDecode, "nearest resize requires non-zero source and target dimensions");
   }
-  ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
-  const float sx = static_cast<float>(image.width) / static_cast<float>(width);
-  const float sy = static_cast<float>(image.height) / static_cast<float>(height);
-  std::vector<std::uint32_t> src_x(width);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    src_x[x] = std::min(saturate_u32(std::floor(sx * static_cast<float>(x))), image.width - 1);
-  }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t src_y = std::min(saturate_u32(std::floor(sy * static_cast<float>(y))), image.height - 1);
-    const std::uint8_t* in = image.row(src_y);
-    std::uint8_t* dst = out.row(y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* p = in + std::size_t{src_x[x]} * 3;
-      dst[3 * x] = p[0];
-      dst[3 * x + 1] = p[1];
-      dst[3 * x + 2] = p[2];
-    }
-  }
-  return out;
+  return resample(image, width, height, ResampleFilter::Nearest);
 }
 
-namespace {
-
-// One axis of the bilinear sampler: the two clamped neighbours and the fraction
-// taken from the unclamped position.
-struct BilinearAxis {
-  std::vector<std::uint32_t> lo;
-  std::vector<std::uint32_t> hi;
-  std::vector<float> frac;
-};
-
-BilinearAxis bilinear_axis(std::uint32_t src, std::uint32_t dst) {
-  BilinearAxis axis;
-  axis.lo.resize(dst);
-  axis.hi.resize(dst);
-  axis.frac.resize(dst);
-  const float scale = static_cast<float>(src) / static_cast<float>(dst);
-  const std::int64_t last = std::int64_t{src} - 1;
-  for (std::uint32_t i = 0; i < dst; ++i) {
-    const float f = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
-    const float floor_f = std::floor(f);
-    const std::int64_t i0 = saturate_i64(floor_f);
-    axis.lo[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0, 0, last));
-    axis.hi[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0 + 1, 0, last));
-    axis.frac[i] = f - floor_f;
-  }
-  return axis;
-}
-
-}  // namespace
-
-Result<RgbImage> resize_cv2_bilinear(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
+Result<RgbImage> resize_cv2_bilinear(const RgbView& image, std::uint32_t width, std::uint32_t height) {
   if (image.empty()) return Error::of(ErrorKind::ImageDecode, "bilinear resize requires a non-empty source image");
-  ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
-  if (out.empty()) return out;
-  const BilinearAxis xs = bilinear_axis(image.width, width);
-  const BilinearAxis ys = bilinear_axis(image.height, height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row0 = image.row(ys.lo[y]);
-    const std::uint8_t* row1 = image.row(ys.hi[y]);
-    const float ay = ys.frac[y];
-    std::uint8_t* dst = out.row(y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float ax = xs.frac[x];
-      const std::size_t c0 = std::size_t{xs.lo[x]} * 3;
-      const std::size_t c1 = std::size_t{xs.hi[x]} * 3;
-      for (std::size_t c = 0; c < 3; ++c) {
-        const float top = (1.0f - ax) * static_cast<float>(row0[c0 + c]) + ax * static_cast<float>(row0[c1 + c]);
-        const float bottom = (1.0f - ax) * static_cast<float>(row1[c0 + c]) + ax * static_cast<float>(row1[c1 + c]);
-        dst[3 * x + c] = round_to_u8((1.0f - ay) * top + ay * bottom);
-      }
-    }
-  }
-  return out;
+  return resample(image, width, height, ResampleFilter::Cv2Bilinear);
 }
 
-Result<std::vector<float>> resize_triangle_antialiased(const RgbImage& image, std::uint32_t width,
+Result<std::vector<float>> resize_triangle_antialiased(const RgbView& image, std::uint32_t width,
                                                        std::uint32_t height) {
   if (image.empty()) {
     return Error::of(ErrorKind::ImageDecode, "antialiased resize requires a non-empty source image");
