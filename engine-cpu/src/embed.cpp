@@ -188,11 +188,15 @@ Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::spa
   const Clock::time_point start = Clock::now();
   const PrepareImage prepare = [&config](const ImageInput& image) { return preprocess::preprocess(image, config); };
 
+  // The setting, but never more workers than the CPUs the process may use.
+  const std::optional<EngineConfig> engine_config = handle.engine_config();
+  const std::uint32_t cpus = engine_config && engine_config->cpus > 0 ? engine_config->cpus : kMaxDecodeWorkers;
+
   std::vector<EmbedResult> results;
   results.reserve(images.size());
   for (std::size_t offset = 0; offset < images.size(); offset += kChunkSize) {
     const auto chunk = images.subspan(offset, std::min(kChunkSize, images.size() - offset));
-    ZEMBREL_ASSIGN(auto prepared, prepare_chunk(chunk, encoder_decode_workers(), prepare));
+    ZEMBREL_ASSIGN(auto prepared, prepare_chunk(chunk, std::min(encoder_decode_workers(), cpus), prepare));
     ZEMBREL_ASSIGN(auto chunk_results, infer_prepared(handle, prepared, start));
     for (EmbedResult& result : chunk_results) results.push_back(std::move(result));
   }

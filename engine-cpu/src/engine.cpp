@@ -39,6 +39,11 @@ ModelType ModelHandle::model_type() const noexcept {
   return derive_model_type(m.preprocess, m.postprocess, m.subtype);
 }
 
+std::optional<EngineConfig> ModelHandle::engine_config() const {
+  if (const std::shared_ptr<EngineInner> inner = engine_.lock()) return inner->config;
+  return std::nullopt;
+}
+
 Result<void> ModelHandle::check_live() const {
   if (engine_.expired()) return Error::of(ErrorKind::EngineFreed);
   if (!alive()) return Error::of(ErrorKind::ModelUnloaded);

@@ -220,7 +220,7 @@ EngineConfig EngineConfig::make(Device device, std::filesystem::path model_dir,
   std::uint32_t workers = 0;
   if (hardware_threads && *hardware_threads > intra)
     workers = std::min(*hardware_threads - intra, kMaxBatchDecodeWorkers);
-  return EngineConfig{std::move(model_dir), device, 1, intra, workers};
+  return EngineConfig{std::move(model_dir), device, 1, intra, workers, hardware_threads.value_or(0)};
 }
 
 }  // namespace zembrel

@@ -19,6 +19,8 @@ struct EngineConfig {
   // Threads that prepare a batch's next images beside the calling thread; with the intra-op
   // threads they never outnumber the CPUs the process may use.
   std::uint32_t decode_workers = 0;
+  // The CPUs the process may use, 0 when unknown; no worker pool is larger.
+  std::uint32_t cpus = 0;
 
   // `hardware_threads` is the CPUs the process may use (nullopt when unknown).
   static EngineConfig make(Device device, std::filesystem::path model_dir);
