@@ -80,8 +80,20 @@ TEST(AvailableCpus, CountsTheAffinityMask) {
   // The mask is per thread: this test's thread alone runs on one CPU while it looks.
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   const std::optional<std::uint32_t> reduced = available_cpus();
+  const EngineConfig one_cpu = EngineConfig::make(Device::cpu(), "/models");
+  EngineConfig overridden = one_cpu;
+  {
+    testing::ScopedEnv env(kIntraThreadsVariable, "3");
+    overridden = EngineConfig::make(Device::cpu(), "/models");
+  }
   ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
   EXPECT_EQ(reduced, 1u);
+  EXPECT_EQ(one_cpu.intra_threads, 1u);
+  EXPECT_EQ(one_cpu.decode_workers, 0u);
+  EXPECT_EQ(one_cpu.cpus, 1u);
+  // The setting wins, and leaves no CPU to workers.
+  EXPECT_EQ(overridden.intra_threads, 3u);
+  EXPECT_EQ(overridden.decode_workers, 0u);
 }
 
 TEST(DecodeWorkerSetting, IsParsedTrimmedAndClamped) {
