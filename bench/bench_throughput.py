@@ -26,7 +26,6 @@ import concurrent.futures
 import json
 import os
 import re
-import resource
 import statistics
 import subprocess
 import sys
@@ -262,8 +261,16 @@ def run_child(args) -> None:
     wall_start, cpu_start = time.perf_counter(), time.process_time()
     items = work(paths)
     wall, cpu = time.perf_counter() - wall_start, time.process_time() - cpu_start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"wall": wall, "cpu": cpu, "peak_mib": peak_kib / 1024.0, "images": len(paths), "items": items}))
+    print(json.dumps({"wall": wall, "cpu": cpu, "peak_mib": peak_mib(), "images": len(paths), "items": items}))
+
+
+def peak_mib() -> float:
+    """This process' peak resident memory (VmHWM; ru_maxrss would carry the parent's over exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
 
 
 # ---------------------------------------------------------------- the races

@@ -29,21 +29,7 @@ Result<std::vector<float>> first_output(const std::vector<ort::OutputTensor>& ou
   return outputs[0].to_floats();
 }
 
-// Where an image to classify comes from: read and decoded here, pixels in memory, or a
-// tensor prepared ahead.
-struct ClassifySource {
-  const ImageInput* input = nullptr;
-  const RgbView* pixels = nullptr;
-  PreparedTensor* prepared = nullptr;
-};
-
-Result<preprocess::PreprocessResult> tensor_of(const ClassifySource& source, const PreprocessConfig& config) {
-  if (source.prepared != nullptr) return std::move(source.prepared->tensor);
-  if (source.pixels != nullptr) return preprocess::preprocess_rgb(*source.pixels, config);
-  return preprocess::preprocess(*source.input, config);
-}
-
-Result<ClassifyResult> classify_from(const ModelHandle& handle, const ClassifySource& source,
+Result<ClassifyResult> classify_from(const ModelHandle& handle, const ImageSource& source,
                                      std::optional<std::uint32_t> top_k, Clock::time_point start) {
   ZEMBREL_TRY(validate_vision_classifier(handle.manifest()));
   ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
@@ -70,14 +56,14 @@ Result<ClassifyResult> classify_from(const ModelHandle& handle, const ClassifySo
 
 // The crops of one chunk stacked along the first axis and run once; every row decoded. Any
 // failure fails the whole chunk, which the caller then retries crop by crop.
-Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, std::span<const ClassifySource> crops,
+Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, std::span<const ImageSource> crops,
                                                    std::optional<std::uint32_t> top_k) {
   const auto start = Clock::now();
   ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
   const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
   std::vector<preprocess::PreprocessResult> prepared;
   prepared.reserve(crops.size());
-  for (const ClassifySource& crop : crops) {
+  for (const ImageSource& crop : crops) {
     ZEMBREL_ASSIGN(preprocess::PreprocessResult one, tensor_of(crop, config));
     prepared.push_back(std::move(one));
   }
@@ -140,7 +126,7 @@ Result<void> validate_vision_classifier(const ModelManifest& manifest) {
 }
 
 Result<ClassifyResult> classify(const ModelHandle& handle, const ImageInput& image, std::optional<std::uint32_t> top_k) {
-  return classify_from(handle, ClassifySource{&image, nullptr, nullptr}, top_k, Clock::now());
+  return classify_from(handle, ImageSource{&image, nullptr, nullptr}, top_k, Clock::now());
 }
 
 OrderedBatch<ClassifyResult> classify_each(const ModelHandle& handle, std::span<const ImageInput> inputs,
@@ -154,7 +140,7 @@ OrderedBatch<ClassifyResult> classify_each(const ModelHandle& handle, std::span<
       inputs.size(), threads, ahead_depth(threads),
       [inputs, config](std::size_t i) { return prepare_tensor(inputs[i], config); },
       [handle, inputs, top_k](std::size_t i, PreparedTensor prepared) {
-        return classify_from(handle, ClassifySource{&inputs[i], nullptr, &prepared}, top_k,
+        return classify_from(handle, ImageSource{&inputs[i], nullptr, &prepared}, top_k,
                              Clock::now() - prepared.spent);
       });
 }
@@ -162,7 +148,7 @@ OrderedBatch<ClassifyResult> classify_each(const ModelHandle& handle, std::span<
 namespace {
 
 Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& handle,
-                                                             std::span<const ClassifySource> crops,
+                                                             std::span<const ImageSource> crops,
                                                              std::optional<std::uint32_t> top_k,
                                                              std::uint32_t batch_size) {
   const ModelManifest& manifest = handle.manifest();
@@ -182,11 +168,11 @@ Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& 
 
   const std::size_t chunk_size = batch_size <= 1 ? 1 : batch_size;
   outcomes.reserve(crops.size());
-  auto one_by_one = [&](std::span<const ClassifySource> chunk) {
-    for (const ClassifySource& crop : chunk) outcomes.push_back(classify_from(handle, crop, top_k, Clock::now()));
+  auto one_by_one = [&](std::span<const ImageSource> chunk) {
+    for (const ImageSource& crop : chunk) outcomes.push_back(classify_from(handle, crop, top_k, Clock::now()));
   };
   for (std::size_t begin = 0; begin < crops.size(); begin += chunk_size) {
-    const std::span<const ClassifySource> chunk = crops.subspan(begin, std::min(chunk_size, crops.size() - begin));
+    const std::span<const ImageSource> chunk = crops.subspan(begin, std::min(chunk_size, crops.size() - begin));
     if (fixed_batch_of_one || chunk.size() == 1) {
       one_by_one(chunk);
       continue;
@@ -209,18 +195,18 @@ Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& 
 Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& handle, std::span<const ImageInput> crops,
                                                            std::optional<std::uint32_t> top_k,
                                                            std::uint32_t batch_size) {
-  std::vector<ClassifySource> sources;
+  std::vector<ImageSource> sources;
   sources.reserve(crops.size());
-  for (const ImageInput& crop : crops) sources.push_back(ClassifySource{&crop, nullptr, nullptr});
+  for (const ImageInput& crop : crops) sources.push_back(ImageSource{&crop, nullptr, nullptr});
   return classify_sources(handle, sources, top_k, batch_size);
 }
 
 Result<std::vector<Result<ClassifyResult>>> classify_views(const ModelHandle& handle, std::span<const RgbView> crops,
                                                            std::optional<std::uint32_t> top_k,
                                                            std::uint32_t batch_size) {
-  std::vector<ClassifySource> sources;
+  std::vector<ImageSource> sources;
   sources.reserve(crops.size());
-  for (const RgbView& crop : crops) sources.push_back(ClassifySource{nullptr, &crop, nullptr});
+  for (const RgbView& crop : crops) sources.push_back(ImageSource{nullptr, &crop, nullptr});
   return classify_sources(handle, sources, top_k, batch_size);
 }
 

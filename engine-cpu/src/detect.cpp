@@ -33,25 +33,11 @@ Result<FloatTensorView> box_rows(const ort::OutputTensor& output, std::vector<fl
   return FloatTensorView{storage, shape};
 }
 
-// Where detection takes its image from: read and decoded here, decoded already, or a
-// single-shot tensor prepared ahead.
-struct DetectSource {
-  const ImageInput* input = nullptr;
-  const RgbView* pixels = nullptr;
-  PreparedTensor* prepared = nullptr;
-};
-
-Result<preprocess::PreprocessResult> single_shot_tensor(const DetectSource& source, const PreprocessConfig& config) {
-  if (source.prepared != nullptr) return std::move(source.prepared->tensor);
-  if (source.pixels != nullptr) return preprocess::preprocess_rgb(*source.pixels, config);
-  return preprocess::preprocess(*source.input, config);
-}
-
 Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, SessionSlot& session,
-                                               const DetectSource& source, const DetectOptions& options,
+                                               const ImageSource& source, const DetectOptions& options,
                                                const ModelManifest& manifest, PreprocessMeta& meta_out) {
   ZEMBREL_ASSIGN(preprocess::PreprocessResult prepared,
-                 single_shot_tensor(source, preprocess_config_from_manifest(manifest)));
+                 tensor_of(source, preprocess_config_from_manifest(manifest)));
   const std::vector<std::int64_t> shape(prepared.shape.begin(), prepared.shape.end());
   const ort::InputTensor inputs[] = {ort::InputTensor::of(prepared.tensor, shape)};
   meta_out = prepared.meta;
@@ -67,7 +53,7 @@ Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, Sessio
   return detections;
 }
 
-Result<DetectResult> detect_from(const ModelHandle& handle, const DetectSource& source, const DetectOptions& options,
+Result<DetectResult> detect_from(const ModelHandle& handle, const ImageSource& source, const DetectOptions& options,
                                  std::chrono::steady_clock::time_point start) {
   const ModelManifest& manifest = handle.manifest();
   ZEMBREL_TRY(validate_vision_detector(manifest));
@@ -245,12 +231,12 @@ Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputT
 }
 
 Result<DetectResult> detect(const ModelHandle& handle, const ImageInput& input, const DetectOptions& options) {
-  return detect_from(handle, DetectSource{&input, nullptr, nullptr}, options, std::chrono::steady_clock::now());
+  return detect_from(handle, ImageSource{&input, nullptr, nullptr}, options, std::chrono::steady_clock::now());
 }
 
 Result<DetectResult> detect_pixels(const ModelHandle& handle, const RgbView& pixels, const DetectOptions& options,
                                    std::chrono::steady_clock::time_point start) {
-  return detect_from(handle, DetectSource{nullptr, &pixels, nullptr}, options, start);
+  return detect_from(handle, ImageSource{nullptr, &pixels, nullptr}, options, start);
 }
 
 OrderedBatch<DetectResult> detect_each(const ModelHandle& handle, std::span<const ImageInput> inputs,
@@ -270,7 +256,7 @@ OrderedBatch<DetectResult> detect_each(const ModelHandle& handle, std::span<cons
       [inputs, config](std::size_t i) { return prepare_tensor(inputs[i], config); },
       [handle, inputs, options](std::size_t i, PreparedTensor prepared) {
         const auto start = std::chrono::steady_clock::now() - prepared.spent;
-        return detect_from(handle, DetectSource{&inputs[i], nullptr, &prepared}, options, start);
+        return detect_from(handle, ImageSource{&inputs[i], nullptr, &prepared}, options, start);
       });
 }
 

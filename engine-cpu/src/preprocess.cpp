@@ -78,6 +78,12 @@ PreparedTensor prepare_tensor(const ImageInput& input, const PreprocessConfig& c
   return prepared;
 }
 
+Result<preprocess::PreprocessResult> tensor_of(const ImageSource& source, const PreprocessConfig& config) {
+  if (source.prepared != nullptr) return std::move(source.prepared->tensor);
+  if (source.pixels != nullptr) return preprocess::preprocess_rgb(*source.pixels, config);
+  return preprocess::preprocess(*source.input, config);
+}
+
 PreparedPixels prepare_pixels(const ImageInput& input) {
   const auto start = std::chrono::steady_clock::now();
   PreparedPixels prepared{decode_to_rgb(input)};

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zembrel/core/image.h"
 #include "zembrel/core/preprocess.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
@@ -102,6 +103,17 @@ struct PreparedTensor {
 
 // preprocess() of the input, timed.
 PreparedTensor prepare_tensor(const ImageInput& input, const PreprocessConfig& config);
+
+// Where a runner takes an image from: read and decoded here, pixels in memory, or a tensor
+// prepared ahead (taken, so used once).
+struct ImageSource {
+  const ImageInput* input = nullptr;
+  const RgbView* pixels = nullptr;
+  PreparedTensor* prepared = nullptr;
+};
+
+// The source's tensor under `config`.
+Result<preprocess::PreprocessResult> tensor_of(const ImageSource& source, const PreprocessConfig& config);
 
 // A decoded image made before its run, with the time decoding took.
 struct PreparedPixels {
