@@ -276,11 +276,35 @@ def peak_mib() -> float:
 # ---------------------------------------------------------------- the races
 
 
+def cpu_busy(seconds: float = 1.0) -> dict[int, float]:
+    """The share of each CPU's time spent busy over `seconds`, from /proc/stat."""
+    def snap():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    values = [int(v) for v in fields]
+                    times[int(name[3:])] = (sum(values), values[3] + values[4])
+        return times
+    before = snap()
+    time.sleep(seconds)
+    after = snap()
+    return {cpu: 1.0 - (after[cpu][1] - before[cpu][1]) / max(1, after[cpu][0] - before[cpu][0]) for cpu in after}
+
+
+_QUIET: list[int] = []
+
+
 def cpu_list(count: int) -> str:
-    mine = sorted(os.sched_getaffinity(0))
-    if len(mine) < count:
-        raise SystemExit(f"needs {count} CPUs, the process may use {len(mine)}")
-    return ",".join(str(c) for c in mine[-count:])
+    """The `count` CPUs that were least busy when the benchmark started: on a shared machine
+    both sides of a race then get the same, quietest CPUs."""
+    if not _QUIET:
+        busy = cpu_busy()
+        _QUIET.extend(sorted(os.sched_getaffinity(0), key=lambda cpu: busy.get(cpu, 1.0)))
+    if len(_QUIET) < count:
+        raise SystemExit(f"needs {count} CPUs, the process may use {len(_QUIET)}")
+    return ",".join(str(c) for c in sorted(_QUIET[:count]))
 
 
 def timed(workdir: Path, task: str, side: str, images: str, cpus: int, repeat: int) -> dict:
@@ -350,8 +374,8 @@ def hash_race(workdir: Path) -> list[str]:
 
 def run(workdir: Path, repeat: int, quick: bool) -> None:
     write_inputs(workdir, quick)
-    print(f"CPUs the benchmark may use: {len(os.sched_getaffinity(0))}; each run pinned with taskset; "
-          f"best of {repeat} runs per side (median beside it)")
+    print(f"CPUs the benchmark may use: {len(os.sched_getaffinity(0))}; each run pinned with taskset to the "
+          f"quietest: 1 CPU = {cpu_list(1)}, 4 CPUs = {cpu_list(4)}; best of {repeat} runs per side (median beside it)")
     verdicts = []
     for cpus, goal, peers in ((1, 1.0, ["opencv"]), (4, 1.3, ["opencv", "opencv_pool", "pillow"])):
         for images in IMAGE_SETS:

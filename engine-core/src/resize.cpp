@@ -173,6 +173,10 @@ struct RowResampler::State {
   std::vector<std::uint32_t> nearest_y;
   BilinearAxis bilinear_x;
   BilinearAxis bilinear_y;
+  std::vector<float> bilinear_wx0;
+  std::vector<std::size_t> bilinear_x0;
+  std::vector<std::size_t> bilinear_x1;
+
   std::uint32_t pushed = 0;
   std::uint32_t next_out = 0;
 
@@ -196,23 +200,25 @@ struct RowResampler::State {
     }
   }
 
-  // value = (1 - ay) x ((1 - ax) x p00 + ax x p10) + ay x ((1 - ax) x p01 + ax x p11), in that order.
+  // value = (1 - ay) x ((1 - ax) x p00 + ax x p10) + ay x ((1 - ax) x p01 + ax x p11), in that
+  // order; 1 - ax and the byte offsets are taken from tables made once.
   void emit_bilinear(const std::uint8_t* row0, const std::uint8_t* row1, float ay) {
-    std::uint8_t* dst = out_row.data();
+    const float wy0 = 1.0f - ay;
+    float* values = acc.data();
     for (std::uint32_t x = 0; x < target.width; ++x) {
-      const float ax = bilinear_x.frac[x];
-      const std::size_t c0 = std::size_t{bilinear_x.lo[x]} * 3;
-      const std::size_t c1 = std::size_t{bilinear_x.hi[x]} * 3;
+      const float wx0 = bilinear_wx0[x];
+      const float wx1 = bilinear_x.frac[x];
+      const std::uint8_t* p00 = row0 + bilinear_x0[x];
+      const std::uint8_t* p10 = row0 + bilinear_x1[x];
+      const std::uint8_t* p01 = row1 + bilinear_x0[x];
+      const std::uint8_t* p11 = row1 + bilinear_x1[x];
       for (std::size_t c = 0; c < 3; ++c) {
-        const float top = (1.0f - ax) * static_cast<float>(row0[c0 + c]) + ax * static_cast<float>(row0[c1 + c]);
-        const float bottom = (1.0f - ax) * static_cast<float>(row1[c0 + c]) + ax * static_cast<float>(row1[c1 + c]);
-        dst[3 * x + c] = round_to_u8((1.0f - ay) * top + ay * bottom);
+        const float top = wx0 * static_cast<float>(p00[c]) + wx1 * static_cast<float>(p10[c]);
+        const float bottom = wx0 * static_cast<float>(p01[c]) + wx1 * static_cast<float>(p11[c]);
+        values[3 * x + c] = wy0 * top + ay * bottom;
       }
     }
-  }
-
-  const std::uint8_t* ring_row(std::uint32_t r) const {
-    return ring.data() + std::size_t{r % ring_rows} * src_row_len();
+    kernels->round_row(values, std::size_t{target.width} * 3, out_row.data());
   }
 
   Result<void> emit_vertical(const ResampledRowSink& sink) {
@@ -264,9 +270,19 @@ Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, Re
     s.mode = State::Mode::Bilinear;
     s.bilinear_x = bilinear_axis(source.width, target.width);
     s.bilinear_y = bilinear_axis(source.height, target.height);
-    // An output row reads its two neighbours, which are the last two rows in.
-    s.ring_rows = 2;
-    ZEMBREL_ASSIGN(const std::size_t ring_bytes, checked_pixel_buffer_bytes(source.width, s.ring_rows, 3, 1));
+    s.bilinear_wx0.resize(target.width);
+    s.bilinear_x0.resize(target.width);
+    s.bilinear_x1.resize(target.width);
+    for (std::uint32_t x = 0; x < target.width; ++x) {
+      s.bilinear_wx0[x] = 1.0f - s.bilinear_x.frac[x];
+      s.bilinear_x0[x] = std::size_t{s.bilinear_x.lo[x]} * 3;
+      s.bilinear_x1[x] = std::size_t{s.bilinear_x.hi[x]} * 3;
+    }
+    s.acc.resize(std::size_t{target.width} * 3);
+    // An output row reads the row that completes it and at most the one before, kept only
+    // when an output still waits for it.
+    s.ring_rows = 1;
+    ZEMBREL_ASSIGN(const std::size_t ring_bytes, checked_pixel_buffer_bytes(source.width, 1, 3, 1));
     s.ring.resize(ring_bytes);
     return resampler;
   }
@@ -332,11 +348,15 @@ Result<void> RowResampler::push_row(const std::uint8_t* row, const ResampledRowS
       }
       return Ok{};
     case State::Mode::Bilinear:
-      std::copy_n(row, s.src_row_len(), s.ring.data() + std::size_t{r % s.ring_rows} * s.src_row_len());
+      // Rows only move down: a pending output's rows are this one and at most the one before.
       while (s.next_out < s.target.height && s.bilinear_y.hi[s.next_out] <= r) {
         const std::uint32_t y = s.next_out;
-        s.emit_bilinear(s.ring_row(s.bilinear_y.lo[y]), s.ring_row(s.bilinear_y.hi[y]), s.bilinear_y.frac[y]);
+        const std::uint8_t* lo_row = s.bilinear_y.lo[y] == r ? row : s.ring.data();
+        s.emit_bilinear(lo_row, row, s.bilinear_y.frac[y]);
         ZEMBREL_TRY(sink(s.next_out++, s.out_row.data()));
+      }
+      if (s.next_out < s.target.height && s.bilinear_y.lo[s.next_out] == r) {
+        std::copy_n(row, s.src_row_len(), s.ring.data());
       }
       return Ok{};
     case State::Mode::Vertical:
