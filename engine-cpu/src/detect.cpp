@@ -235,19 +235,22 @@ Result<DetectResult> detect(const ModelHandle& handle, const ImageInput& input, 
 }
 
 Result<DetectResult> detect_pixels(const ModelHandle& handle, const RgbView& pixels, const DetectOptions& options,
-                                   std::chrono::steady_clock::time_point start) {
-  return detect_from(handle, ImageSource{nullptr, &pixels, nullptr}, options, start);
+                                   std::chrono::steady_clock::time_point start, PreparedTensor* prepared) {
+  return detect_from(handle, ImageSource{nullptr, &pixels, prepared}, options, start);
+}
+
+bool detects_single_shot(const ModelManifest& manifest, const DetectOptions& options) {
+  return validate_vision_detector(manifest) &&
+         postprocess::resolve_confidence_threshold(options.confidence_threshold,
+                                                   manifest.confidence_threshold.value_or(0.0f)) &&
+         manifest.strategy.get_if<InferenceStrategy::Single>() != nullptr;
 }
 
 OrderedBatch<DetectResult> detect_each(const ModelHandle& handle, std::span<const ImageInput> inputs,
                                        const DetectOptions& options, std::uint32_t threads) {
   const ModelManifest& manifest = handle.manifest();
   // Only single-shot tensors are made ahead; every other request runs as detect() does.
-  const bool ahead = validate_vision_detector(manifest) &&
-                     postprocess::resolve_confidence_threshold(options.confidence_threshold,
-                                                               manifest.confidence_threshold.value_or(0.0f)) &&
-                     manifest.strategy.get_if<InferenceStrategy::Single>() != nullptr;
-  if (!ahead)
+  if (!detects_single_shot(manifest, options))
     return OrderedBatch<DetectResult>::serial(
         [handle, inputs, options](std::size_t i) { return detect(handle, inputs[i], options); });
   const PreprocessConfig config = preprocess_config_from_manifest(manifest);

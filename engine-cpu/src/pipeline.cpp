@@ -66,10 +66,18 @@ Result<std::string> prepare_named(const Engine& engine, const std::string& pipel
   return manifest.steps[detector].model;
 }
 
-// The image of one pipeline call: read and decoded here, or decoded ahead.
+// The image of one pipeline call, and its pixels when they were decoded ahead, with the
+// detector tensor made from them for the model whose manifest is `tensor_for`.
 struct PipelineImage {
   const ImageInput* input = nullptr;
   PreparedPixels* prepared = nullptr;
+  const ModelManifest* tensor_for = nullptr;
+
+  // The tensor made ahead, when it is the given detector's.
+  PreparedTensor* tensor_of(const ModelHandle& detector) const {
+    if (prepared == nullptr || !prepared->tensor || tensor_for != &detector.manifest()) return nullptr;
+    return &*prepared->tensor;
+  }
 };
 
 std::optional<PipelineFailure> crop_skip_failure(crop::CropSkip skip, const ModelHandle& detector,
@@ -143,11 +151,12 @@ Result<PipelineResult> run_with_handles(std::string pipeline_id, const ModelHand
   PipelineResult result;
   result.pipeline_id = std::move(pipeline_id);
   if (!classifier) {
-    Result<DetectResult> detect_only =
-        image.prepared == nullptr
-            ? detect(detector, *image.input, options)
-            : (image.prepared->pixels ? detect_pixels(detector, *image.prepared->pixels, options, start)
-                                      : Result<DetectResult>(image.prepared->pixels.error()));
+    // A file that failed to decode ahead is read again, so that its error comes after the
+    // detector's own checks, as it does unprepared.
+    Result<DetectResult> detect_only = image.prepared != nullptr && image.prepared->pixels
+                                           ? detect_pixels(detector, *image.prepared->pixels, options, start,
+                                                           image.tensor_of(detector))
+                                           : detect(detector, *image.input, options);
     ZEMBREL_ASSIGN(DetectResult detected, std::move(detect_only));
     result.detections.reserve(detected.detections.size());
     for (Detection& detection : detected.detections)
@@ -166,7 +175,7 @@ Result<PipelineResult> run_with_handles(std::string pipeline_id, const ModelHand
       image.prepared != nullptr ? std::move(image.prepared->pixels) : decode_to_rgb(*image.input);
   if (!decoded) return decoded.error();
   const RgbView source(*decoded);
-  ZEMBREL_ASSIGN(DetectResult detected, detect_pixels(detector, source, options, start));
+  ZEMBREL_ASSIGN(DetectResult detected, detect_pixels(detector, source, options, start, image.tensor_of(detector)));
   result.stage_provenance = PipelineProvenance{stage_provenance(detector), stage_provenance(*classifier)};
 
   const CropConfig settings = classifier->manifest().crop.value_or(CropConfig{});
@@ -310,13 +319,26 @@ Result<PipelineResult> run_selected_pipeline(const Engine& engine, const Pipelin
 }
 
 OrderedBatch<PipelineResult> run_selected_each(const Engine& engine, const PipelineSelection& selection,
-                                               std::span<const ImageInput> inputs, const DetectOptions& options,
-                                               std::optional<std::uint32_t> top_k, std::uint32_t threads) {
+                                               const ModelHandle& detector, std::span<const ImageInput> inputs,
+                                               const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                               std::uint32_t threads) {
+  // The detector's tensor is made ahead too, for the model the batch starts with; an image whose
+  // pipeline resolves to another model (one loaded again meanwhile) makes its own.
+  const ModelManifest* tensor_for = nullptr;
+  std::optional<PreprocessConfig> config;
+  if (detects_single_shot(detector.manifest(), options)) {
+    tensor_for = &detector.manifest();
+    config = preprocess_config_from_manifest(detector.manifest());
+  }
+  // The handle keeps the manifest the pointer names alive for the batch.
   return OrderedBatch<PipelineResult>::prepared<PreparedPixels>(
-      inputs.size(), threads, ahead_depth(threads), [inputs](std::size_t i) { return prepare_pixels(inputs[i]); },
-      [&engine, selection, inputs, options, top_k](std::size_t, PreparedPixels prepared) {
-        const auto start = std::chrono::steady_clock::now() - prepared.spent;
-        return run_selected(engine, selection, PipelineImage{nullptr, &prepared}, options, top_k, start);
+      inputs.size(), threads, ahead_depth(threads),
+      [inputs, config](std::size_t i) { return prepare_pixels(inputs[i], config ? &*config : nullptr); },
+      [&engine, selection, detector, inputs, options, top_k, tensor_for](std::size_t i, PreparedPixels prepared) {
+        const auto start = std::chrono::steady_clock::now() - prepared.spent -
+                           (prepared.tensor ? prepared.tensor->spent : std::chrono::steady_clock::duration{});
+        return run_selected(engine, selection, PipelineImage{&inputs[i], &prepared, tensor_for}, options, top_k,
+                            start);
       });
 }
 

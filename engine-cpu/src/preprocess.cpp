@@ -84,10 +84,15 @@ Result<preprocess::PreprocessResult> tensor_of(const ImageSource& source, const 
   return preprocess::preprocess(*source.input, config);
 }
 
-PreparedPixels prepare_pixels(const ImageInput& input) {
+PreparedPixels prepare_pixels(const ImageInput& input, const PreprocessConfig* tensor_config) {
   const auto start = std::chrono::steady_clock::now();
   PreparedPixels prepared{decode_to_rgb(input)};
   prepared.spent = std::chrono::steady_clock::now() - start;
+  if (tensor_config != nullptr && prepared.pixels) {
+    const auto tensor_start = std::chrono::steady_clock::now();
+    prepared.tensor.emplace(PreparedTensor{preprocess::preprocess_rgb(*prepared.pixels, *tensor_config)});
+    prepared.tensor->spent = std::chrono::steady_clock::now() - tensor_start;
+  }
   return prepared;
 }
 

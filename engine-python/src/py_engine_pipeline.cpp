@@ -60,8 +60,8 @@ PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) {
       [&](const ModelHandle& detector) {
         detector_type = detector.model_type();
         const std::vector<ImageInput> inputs = path_inputs(*paths);
-        OrderedBatch<PipelineResult> batch = pipeline::run_selected_each(engine, selection, inputs, options, *top_k,
-                                                                         engine.config().decode_workers);
+        OrderedBatch<PipelineResult> batch = pipeline::run_selected_each(engine, selection, detector, inputs, options,
+                                                                         *top_k, engine.config().decode_workers);
         return run_batch_loop<PipelineResult>(*paths, progress, [&](const std::string&) { return batch.next(); });
       });
   return batch_result(std::move(outcome),

@@ -160,15 +160,15 @@ TEST_F(AheadBatches, DetectAndPipelinesGiveTheSameOutcomesWithOneWorkerAndMany) 
                         EXPECT_EQ(a.image_width, b.image_width);
                       });
   const pipeline::PipelineSelection pair{pipeline::PipelineSelection::Adhoc{"boxes", "colour_dynamic"}};
-  expect_same_batches(pipeline::run_selected_each(*engine_, pair, files_.inputs, DetectOptions{}, 2, 0),
-                      pipeline::run_selected_each(*engine_, pair, files_.inputs, DetectOptions{}, 2, 3),
+  expect_same_batches(pipeline::run_selected_each(*engine_, pair, detector, files_.inputs, DetectOptions{}, 2, 0),
+                      pipeline::run_selected_each(*engine_, pair, detector, files_.inputs, DetectOptions{}, 2, 3),
                       files_.inputs.size(), [](const PipelineResult& a, const PipelineResult& b) {
                         ASSERT_EQ(a.detections.size(), 2u);
                         EXPECT_EQ(a.detections, b.detections);
                         EXPECT_TRUE(a.detections[0].classification.has_value());
                       });
   // Each outcome is the one-image call's.
-  auto batch = pipeline::run_selected_each(*engine_, pair, files_.inputs, DetectOptions{}, 2, 3);
+  auto batch = pipeline::run_selected_each(*engine_, pair, detector, files_.inputs, DetectOptions{}, 2, 3);
   for (const ImageInput& input : files_.inputs) {
     auto alone = pipeline::run_selected_pipeline(*engine_, pair, input, DetectOptions{}, 2);
     auto ahead = batch.next();

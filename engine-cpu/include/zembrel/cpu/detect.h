@@ -40,9 +40,14 @@ Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputT
 
 Result<DetectResult> detect(const ModelHandle& handle, const ImageInput& input, const DetectOptions& options);
 
-// detect() on pixels decoded already, timed from `start`.
+// detect() on pixels decoded already, timed from `start`; `prepared`, when given, is the
+// single-shot tensor already made from them for this model.
 Result<DetectResult> detect_pixels(const ModelHandle& handle, const RgbView& pixels, const DetectOptions& options,
-                                   std::chrono::steady_clock::time_point start);
+                                   std::chrono::steady_clock::time_point start, PreparedTensor* prepared = nullptr);
+
+// Whether detect() of this model and these options makes one single-shot tensor per image,
+// which can then be made ahead.
+bool detects_single_shot(const ModelManifest& manifest, const DetectOptions& options);
 
 // detect() of every input, in input order, the next single-shot tensors made on `threads`
 // workers while the model runs. The inputs must outlive the batch.

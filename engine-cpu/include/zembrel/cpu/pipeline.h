@@ -46,11 +46,13 @@ Result<PipelineResult> run_selected_pipeline(const Engine& engine, const Pipelin
                                              const ImageInput& image, const DetectOptions& options,
                                              std::optional<std::uint32_t> top_k);
 
-// run_selected_pipeline() of every input, in input order, the next images decoded on `threads`
-// workers while the models run. The engine and the inputs must outlive the batch.
+// run_selected_pipeline() of every input, in input order, the next images decoded (and their
+// tensors for `detector`, the handle prepare_pipeline gave) on `threads` workers while the
+// models run. The engine and the inputs must outlive the batch.
 OrderedBatch<PipelineResult> run_selected_each(const Engine& engine, const PipelineSelection& selection,
-                                               std::span<const ImageInput> inputs, const DetectOptions& options,
-                                               std::optional<std::uint32_t> top_k, std::uint32_t threads);
+                                               const ModelHandle& detector, std::span<const ImageInput> inputs,
+                                               const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                               std::uint32_t threads);
 
 // A registered named pipeline whose step models are loaded already; nothing is loaded here.
 Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pipeline_id, const ImageInput& image,

@@ -115,14 +115,16 @@ struct ImageSource {
 // The source's tensor under `config`.
 Result<preprocess::PreprocessResult> tensor_of(const ImageSource& source, const PreprocessConfig& config);
 
-// A decoded image made before its run, with the time decoding took.
+// A decoded image made before its run, with the time decoding took and, when asked for, the
+// tensor of those pixels for one model.
 struct PreparedPixels {
   Result<RgbImage> pixels;
   std::chrono::steady_clock::duration spent{};
+  std::optional<PreparedTensor> tensor{};
 };
 
-// decode_to_rgb() of the input, timed.
-PreparedPixels prepare_pixels(const ImageInput& input);
+// decode_to_rgb() of the input, timed; with `tensor_config`, the decoded pixels' tensor too.
+PreparedPixels prepare_pixels(const ImageInput& input, const PreprocessConfig* tensor_config = nullptr);
 
 // One record per input, in input order: each input's preparation runs ahead on workers, then
 // `finish` completes it on the calling thread. Destruction stops the preparation early.
