@@ -174,6 +174,10 @@ struct RowResampler::State {
   BilinearAxis bilinear_x;
   BilinearAxis bilinear_y;
   std::vector<float> bilinear_wx0;
+  // The horizontal pass of the last two source rows it was asked for, and their indices.
+  std::vector<float> horizontal_values[2];
+  std::uint32_t horizontal_row[2] = {UINT32_MAX, UINT32_MAX};
+  std::size_t horizontal_next = 0;
   std::vector<std::size_t> bilinear_x0;
   std::vector<std::size_t> bilinear_x1;
 
@@ -200,25 +204,37 @@ struct RowResampler::State {
     }
   }
 
-  // value = (1 - ay) x ((1 - ax) x p00 + ax x p10) + ay x ((1 - ax) x p01 + ax x p11), in that
-  // order; 1 - ax and the byte offsets are taken from tables made once.
-  void emit_bilinear(const std::uint8_t* row0, const std::uint8_t* row1, float ay) {
-    const float wy0 = 1.0f - ay;
-    float* values = acc.data();
+  // (1 - ax) x p0 + ax x p1 of every output column of source row r, kept for the next output
+  // rows that read the same source row (upscaling reads each several times).
+  const float* horizontal(std::uint32_t r, const std::uint8_t* row) {
+    for (std::size_t slot = 0; slot < 2; ++slot)
+      if (horizontal_row[slot] == r) return horizontal_values[slot].data();
+    const std::size_t slot = horizontal_next;
+    horizontal_next ^= 1;
+    horizontal_row[slot] = r;
+    float* values = horizontal_values[slot].data();
     for (std::uint32_t x = 0; x < target.width; ++x) {
       const float wx0 = bilinear_wx0[x];
       const float wx1 = bilinear_x.frac[x];
-      const std::uint8_t* p00 = row0 + bilinear_x0[x];
-      const std::uint8_t* p10 = row0 + bilinear_x1[x];
-      const std::uint8_t* p01 = row1 + bilinear_x0[x];
-      const std::uint8_t* p11 = row1 + bilinear_x1[x];
-      for (std::size_t c = 0; c < 3; ++c) {
-        const float top = wx0 * static_cast<float>(p00[c]) + wx1 * static_cast<float>(p10[c]);
-        const float bottom = wx0 * static_cast<float>(p01[c]) + wx1 * static_cast<float>(p11[c]);
-        values[3 * x + c] = wy0 * top + ay * bottom;
-      }
+      const std::uint8_t* p0 = row + bilinear_x0[x];
+      const std::uint8_t* p1 = row + bilinear_x1[x];
+      for (std::size_t c = 0; c < 3; ++c)
+        values[3 * x + c] = wx0 * static_cast<float>(p0[c]) + wx1 * static_cast<float>(p1[c]);
     }
-    kernels->round_row(values, std::size_t{target.width} * 3, out_row.data());
+    return values;
+  }
+
+  // value = (1 - ay) x ((1 - ax) x p00 + ax x p10) + ay x ((1 - ax) x p01 + ax x p11), in that
+  // order; 1 - ax and the byte offsets are taken from tables made once.
+  void emit_bilinear(std::uint32_t lo, const std::uint8_t* row0, std::uint32_t hi, const std::uint8_t* row1,
+                     float ay) {
+    const float* top = horizontal(lo, row0);
+    const float* bottom = horizontal(hi, row1);
+    const float wy0 = 1.0f - ay;
+    float* values = acc.data();
+    const std::size_t n = std::size_t{target.width} * 3;
+    for (std::size_t j = 0; j < n; ++j) values[j] = wy0 * top[j] + ay * bottom[j];
+    kernels->round_row(values, n, out_row.data());
   }
 
   Result<void> emit_vertical(const ResampledRowSink& sink) {
@@ -279,6 +295,7 @@ Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, Re
       s.bilinear_x1[x] = std::size_t{s.bilinear_x.hi[x]} * 3;
     }
     s.acc.resize(std::size_t{target.width} * 3);
+    for (std::vector<float>& values : s.horizontal_values) values.resize(std::size_t{target.width} * 3);
     // An output row reads the row that completes it and at most the one before, kept only
     // when an output still waits for it.
     s.ring_rows = 1;
@@ -351,8 +368,8 @@ Result<void> RowResampler::push_row(const std::uint8_t* row, const ResampledRowS
       // Rows only move down: a pending output's rows are this one and at most the one before.
       while (s.next_out < s.target.height && s.bilinear_y.hi[s.next_out] <= r) {
         const std::uint32_t y = s.next_out;
-        const std::uint8_t* lo_row = s.bilinear_y.lo[y] == r ? row : s.ring.data();
-        s.emit_bilinear(lo_row, row, s.bilinear_y.frac[y]);
+        const std::uint32_t lo = s.bilinear_y.lo[y];
+        s.emit_bilinear(lo, lo == r ? row : s.ring.data(), r, row, s.bilinear_y.frac[y]);
         ZEMBREL_TRY(sink(s.next_out++, s.out_row.data()));
       }
       if (s.next_out < s.target.height && s.bilinear_y.lo[s.next_out] == r) {
