@@ -7,7 +7,8 @@ budget and the engine sees it through its affinity mask:
             on 1 and 4 CPUs: the engine against (1) onnxruntime + OpenCV with ONNX Runtime
             threads = CPUs, (2) the same with a decode thread pool of CPUs threads, (3) the
             onnxruntime + Pillow script (baseline_script.py)
-  pipeline  32 crops per photo classified in one batch, on 4 CPUs: engine against (2)
+  pipeline  32 crops per photo, the classifier's [crop] batch_size 32 (pipeline_b8: 8), on 4 CPUs:
+            engine against (2), whose script classifies the 32 crops in one run
   embed     an image encoder at 224x224, on 4 CPUs: engine against (2)
   hash      hash_file on a 512 MiB file against `openssl speed -evp sha256 -bytes 16384`
 
@@ -49,6 +50,9 @@ CONV_CV2 = "conv_cv2"
 CONV_PIL = "conv_pil"
 CROP_DETECTOR = "crop_detector"
 CROP_CLASSIFIER = "crop_classifier"
+# The same classifier run in chunks of 8 crops: without ONNX Runtime's arena (the engine runs
+# without it) a chunk of 32 crops page-faults its activations in again on every run.
+CROP_CLASSIFIER_B8 = "crop_classifier_b8"
 ENCODER = "encoder"
 
 
@@ -90,11 +94,12 @@ def write_inputs(workdir: Path, quick: bool) -> None:
                  helper.make_node("MatMul", ["pooled", "fc"], ["logits"])]
         onnx_models._save(helper.make_graph(nodes, "small_cnn", [x], [y], inits), path)
 
-    tables = model_dirs.classifier_tables(CROP_CLASSIFIER, labels=[f"c{i}" for i in range(10)],
-                                          size=(CROP_SIZE, CROP_SIZE))
-    tables["preprocessing"]["interpolation"] = "cv2_bilinear"
-    tables["crop"] = {"batch_size": CROPS}
-    model_dirs.write_model_dir(models, CROP_CLASSIFIER, tables, small_cnn, labels=[f"c{i}" for i in range(10)])
+    for model_id, batch_size in ((CROP_CLASSIFIER, CROPS), (CROP_CLASSIFIER_B8, 8)):
+        tables = model_dirs.classifier_tables(model_id, labels=[f"c{i}" for i in range(10)],
+                                              size=(CROP_SIZE, CROP_SIZE))
+        tables["preprocessing"]["interpolation"] = "cv2_bilinear"
+        tables["crop"] = {"batch_size": batch_size}
+        model_dirs.write_model_dir(models, model_id, tables, small_cnn, labels=[f"c{i}" for i in range(10)])
 
     tables = write_models.encoder_tables(ENCODER, dim=3)
     tables["preprocessing"].update({"input_size": [EMBED_SIZE, EMBED_SIZE], "normalization": "imagenet",
@@ -243,16 +248,17 @@ def run_child(args) -> None:
         if args.task == "detect":
             model = CONV_PIL if args.side == "engine_pil" else CONV_CV2
             work = lambda batch: sum(len(r.detections) for r in engine.detect(batch, model))  # noqa: E731
-        elif args.task == "pipeline":
+        elif args.task.startswith("pipeline"):
+            classifier = CROP_CLASSIFIER_B8 if args.task == "pipeline_b8" else CROP_CLASSIFIER
             work = lambda batch: sum(len(r.detections) for r in engine.pipeline(  # noqa: E731
-                batch, detector=CROP_DETECTOR, classifier=CROP_CLASSIFIER))
+                batch, detector=CROP_DETECTOR, classifier=classifier))
         else:
             work = lambda batch: len(engine.embed(batch, ENCODER))  # noqa: E731
     else:
         pool, pillow = args.side != "opencv", args.side == "pillow"
         if args.task == "detect":
             work = lambda batch: script_detect(workdir, batch, cpus, pool and not pillow, pillow)  # noqa: E731
-        elif args.task == "pipeline":
+        elif args.task.startswith("pipeline"):
             work = lambda batch: script_pipeline(workdir, batch, cpus)  # noqa: E731
         else:
             work = lambda batch: script_embed(workdir, batch, cpus)  # noqa: E731
@@ -343,9 +349,22 @@ def report(title: str, results: dict[str, dict], goal: float, against: list[str]
     return lines
 
 
-def hash_race(workdir: Path) -> list[str]:
-    import zembrel_engine as ze
+HASH_TIMING = """
+import sys, time
+import zembrel_engine as ze
+path = sys.argv[1]
+ze.hash_file(path)
+best = float("inf")
+for _ in range(5):
+    start = time.perf_counter()
+    ze.hash_file(path)
+    best = min(best, time.perf_counter() - start)
+print(best)
+"""
 
+
+def hash_race(workdir: Path) -> list[str]:
+    """hash_file and openssl speed, each pinned to the same quiet CPU."""
     path = workdir / "hash_input.bin"
     if not path.exists():
         with open(path, "wb") as out:
@@ -353,21 +372,19 @@ def hash_race(workdir: Path) -> list[str]:
             for _ in range(512):
                 out.write(block)
     size = path.stat().st_size
-    ze.hash_file(str(path))
-    times = []
-    for _ in range(5):
-        start = time.perf_counter()
-        ze.hash_file(str(path))
-        times.append(time.perf_counter() - start)
-    engine_rate = size / min(times)
-    speed = subprocess.run(["taskset", "-c", cpu_list(1), "openssl", "speed", "-evp", "sha256", "-bytes", "16384",
-                            "-seconds", "3"], capture_output=True, text=True, check=True).stdout
+    pinned = ["taskset", "-c", cpu_list(1)]
+    timing = subprocess.run(pinned + [sys.executable, "-c", HASH_TIMING, str(path)], capture_output=True, text=True,
+                            check=True).stdout
+    seconds = float(timing.strip().splitlines()[-1])
+    engine_rate = size / seconds
+    speed = subprocess.run(pinned + ["openssl", "speed", "-evp", "sha256", "-bytes", "16384", "-seconds", "3"],
+                           capture_output=True, text=True, check=True).stdout
     match = re.search(r"^sha256\s+([\d.]+)k", speed, re.MULTILINE) or re.search(r"SHA2?-?256\s+([\d.]+)k", speed)
     if match is None:
         raise SystemExit(f"cannot read openssl speed's output:\n{speed}")
     openssl_rate = float(match.group(1)) * 1000.0
     ratio = engine_rate / openssl_rate
-    print(f"\nhash_file: {size >> 20} MiB in {1000 * min(times):.0f} ms = {engine_rate / 1e9:.2f} GB/s; "
+    print(f"\nhash_file: {size >> 20} MiB (in the page cache) in {1000 * seconds:.0f} ms = {engine_rate / 1e9:.2f} GB/s; "
           f"openssl speed -evp sha256 -bytes 16384: {openssl_rate / 1e9:.2f} GB/s")
     return [f"hash_file: {ratio:.2f}x openssl speed; goal 0.95x: {'met' if ratio >= 0.95 else 'MISSED'}"]
 
@@ -382,7 +399,7 @@ def run(workdir: Path, repeat: int, quick: bool) -> None:
             sides = ["engine", "opencv"] + (["opencv_pool", "engine_pil", "pillow"] if cpus > 1 else [])
             results = {side: timed(workdir, "detect", side, images, cpus, repeat) for side in sides}
             verdicts += report(f"detect {images} on {cpus} CPU{'s' if cpus > 1 else ''}", results, goal, peers)
-    for task in ("pipeline", "embed"):
+    for task in ("pipeline", "pipeline_b8", "embed"):
         results = {side: timed(workdir, task, side, "2048x1536", 4, repeat) for side in ("engine", "opencv_pool")}
         verdicts += report(f"{task} 2048x1536 on 4 CPUs", results, 1.3, ["opencv_pool"])
     verdicts += hash_race(workdir)

@@ -109,8 +109,9 @@ Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::spa
   const std::optional<EngineConfig> engine_config = handle.engine_config();
   const std::uint32_t spare = engine_config ? engine_config->decode_workers : 0;
   const std::uint32_t threads = std::min(encoder_decode_workers() - 1, spare);
+  // Beside the encoder's short runs the calling thread prepares images too.
   PrepareAhead<preprocess::PreprocessResult> ahead(
-      images.size(), threads, kChunkSize, [&](std::size_t i) { return preprocess::preprocess(images[i], config); },
+      images.size(), threads, kChunkSize, WhileWaiting::PrepareLater, [&](std::size_t i) { return preprocess::preprocess(images[i], config); },
       "encoder preprocess worker panicked");
 
   std::vector<EmbedResult> results;

@@ -7,9 +7,13 @@
 
 namespace zembrel {
 
-AheadCursor::AheadCursor(std::size_t count, std::uint32_t threads, std::size_t depth,
+AheadCursor::AheadCursor(std::size_t count, std::uint32_t threads, std::size_t depth, WhileWaiting while_waiting,
                          std::function<void(std::size_t)> work)
-    : count_(count), depth_(std::max<std::size_t>(depth, 1)), work_(std::move(work)), done_(depth_, 0) {
+    : count_(count),
+      depth_(std::max<std::size_t>(depth, 1)),
+      while_waiting_(while_waiting),
+      work_(std::move(work)),
+      done_(depth_, 0) {
   const std::size_t wanted = std::min<std::size_t>(threads, count);
   workers_.reserve(wanted);
   for (std::size_t i = 0; i < wanted; ++i) {
@@ -54,7 +58,7 @@ void AheadCursor::run_worker() {
 void AheadCursor::wait_for(std::size_t index) {
   std::unique_lock lock(mutex_);
   while (!done_[index % depth_]) {
-    if (claimable()) {
+    if (claimable() && (next_claim_ == index || while_waiting_ == WhileWaiting::PrepareLater)) {
       run_claimed(lock);
       continue;
     }

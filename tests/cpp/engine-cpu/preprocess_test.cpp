@@ -47,7 +47,8 @@ TEST(PrepareAhead, HandsEveryItemOnInOrderWhateverTheWorkers) {
     recorder.calls.assign(40, 0);
     const std::size_t depth = ahead_depth(threads);
     {
-      PrepareAhead<std::size_t> ahead(40, threads, depth, std::ref(recorder), "worker panicked");
+      const WhileWaiting mode = threads % 2 == 0 ? WhileWaiting::PrepareLater : WhileWaiting::Wait;
+      PrepareAhead<std::size_t> ahead(40, threads, depth, mode, std::ref(recorder), "worker panicked");
       for (std::size_t i = 0; i < 40; ++i) {
         Result<std::size_t> item = ahead.take(i);
         recorder.taken = i + 1;
@@ -71,17 +72,26 @@ TEST(PrepareAhead, HandsEveryItemOnInOrderWhateverTheWorkers) {
   }
 }
 
-TEST(PrepareAhead, StoppingEarlyPreparesNoMoreThanTheWindow) {
+TEST(PrepareAhead, StoppingEarlyPreparesNoMoreThanTheWindowAndTheEndIsFinal) {
   Recorder recorder;
   recorder.calls.assign(100, 0);
   {
-    PrepareAhead<std::size_t> ahead(100, 4, ahead_depth(4), std::ref(recorder), "worker panicked");
+    PrepareAhead<std::size_t> ahead(100, 4, ahead_depth(4), WhileWaiting::PrepareLater, std::ref(recorder),
+                                    "worker panicked");
     ASSERT_TRUE(ahead.take(0));
     ASSERT_TRUE(ahead.take(1));
   }
+
   std::size_t prepared = 0;
   for (int n : recorder.calls) prepared += static_cast<std::size_t>(n);
   EXPECT_LE(prepared, 2 + ahead_depth(4));
+
+  Recorder short_batch;
+  short_batch.calls.assign(2, 0);
+  PrepareAhead<std::size_t> two(2, 1, 3, WhileWaiting::Wait, std::ref(short_batch), "worker panicked");
+  ASSERT_TRUE(two.take(0));
+  ASSERT_TRUE(two.take(1));
+  EXPECT_FALSE(two.take(2)) << "past the end is an error, not a wait that never ends";
 }
 
 // A batch of good, missing and corrupt files, in that mix.

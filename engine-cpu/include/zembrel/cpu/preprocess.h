@@ -21,15 +21,20 @@
 
 namespace zembrel {
 
+// What a consumer does while a worker still prepares the item it waits for: prepare later
+// items itself (it has little else to do, as beside a cheap model), or wait, so that its own
+// work never waits behind a whole later item.
+enum class WhileWaiting : std::uint8_t { PrepareLater, Wait };
+
 // Runs work(i) once for every i below `count`, on `threads` workers and on the consumer, which
 // waits for the items in order. Items are claimed through one cursor, never more than `depth`
 // past the last one the consumer finished with, so memory stays flat however long the batch.
-// While its item is not ready the consumer works on the next unclaimed one itself: with no
-// worker it does everything, in order. Destruction stops further claims and waits for the
-// items in progress.
+// An item nobody has claimed yet the consumer prepares itself: with no worker it does
+// everything, in order. Destruction stops further claims and waits for the items in progress.
 class AheadCursor {
  public:
-  AheadCursor(std::size_t count, std::uint32_t threads, std::size_t depth, std::function<void(std::size_t)> work);
+  AheadCursor(std::size_t count, std::uint32_t threads, std::size_t depth, WhileWaiting while_waiting,
+              std::function<void(std::size_t)> work);
   ~AheadCursor();
   AheadCursor(const AheadCursor&) = delete;
   AheadCursor& operator=(const AheadCursor&) = delete;
@@ -46,6 +51,7 @@ class AheadCursor {
 
   std::size_t count_;
   std::size_t depth_;
+  WhileWaiting while_waiting_;
   std::function<void(std::size_t)> work_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -63,14 +69,18 @@ class PrepareAhead {
  public:
   using Prepare = std::function<Result<T>(std::size_t index)>;
 
-  PrepareAhead(std::size_t count, std::uint32_t threads, std::size_t depth, Prepare prepare, std::string panic_text)
-      : slots_(std::max<std::size_t>(depth, 1)),
+  PrepareAhead(std::size_t count, std::uint32_t threads, std::size_t depth, WhileWaiting while_waiting,
+               Prepare prepare, std::string panic_text)
+      : count_(count),
+        slots_(std::max<std::size_t>(depth, 1)),
         prepare_(std::move(prepare)),
         panic_text_(std::move(panic_text)),
-        cursor_(count, threads, std::max<std::size_t>(depth, 1), [this](std::size_t i) { fill(i); }) {}
+        cursor_(count, threads, std::max<std::size_t>(depth, 1), while_waiting, [this](std::size_t i) { fill(i); }) {}
 
   // Item `index`, the one after the last taken.
   Result<T> take(std::size_t index) {
+    // Nothing would ever complete an item past the end.
+    if (index >= count_) return ort_error("no item " + std::to_string(index) + " among " + std::to_string(count_));
     cursor_.wait_for(index);
     Result<T> item = std::move(*slots_[index % slots_.size()]);
     slots_[index % slots_.size()].reset();
@@ -88,6 +98,7 @@ class PrepareAhead {
     }
   }
 
+  std::size_t count_;
   // Declared before the cursor, whose destructor waits for the items that write them.
   std::vector<std::optional<Result<T>>> slots_;
   Prepare prepare_;
@@ -136,8 +147,10 @@ class OrderedBatch {
   template <class Prepared, class Finish>
   static OrderedBatch prepared(std::size_t count, std::uint32_t threads, std::size_t depth,
                                std::function<Prepared(std::size_t)> prepare, Finish finish) {
+    // The consumer runs a model per item: it waits rather than start on a later item.
     auto ahead = std::make_shared<PrepareAhead<Prepared>>(
-        count, threads, depth, [prepare = std::move(prepare)](std::size_t i) -> Result<Prepared> { return prepare(i); },
+        count, threads, depth, WhileWaiting::Wait,
+        [prepare = std::move(prepare)](std::size_t i) -> Result<Prepared> { return prepare(i); },
         "image preparation worker panicked");
     return OrderedBatch([ahead, finish = std::move(finish), index = std::size_t{0}]() mutable {
       const std::size_t i = index++;
