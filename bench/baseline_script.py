@@ -19,12 +19,12 @@ PAD_VALUE = np.float32(114.0 / 255.0)
 
 
 def engine_like_threads() -> int:
-    """The engine's intra-op thread count: the hardware threads capped at 8, or the override."""
-    hardware = os.cpu_count() or 1
+    """The engine's intra-op thread count: half the CPUs the process may use, at most 8, or the override."""
+    cpus = len(os.sched_getaffinity(0)) or 1
     override = os.environ.get("ZEMBREL_ENGINE_INTRA_THREADS", "").strip()
     if override.isdigit():
-        return hardware if int(override) == 0 else int(override)
-    return min(hardware, 8)
+        return cpus if int(override) == 0 else int(override)
+    return min(cpus - cpus // 2, 8)
 
 
 def make_session(model_path: str) -> ort.InferenceSession:

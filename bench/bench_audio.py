@@ -36,6 +36,7 @@ from audio_models import mel_peak_sigmoid, mel_tables  # noqa: E402
 from model_dirs import write_model_dir  # noqa: E402
 
 import bench_inputs  # noqa: E402
+from baseline_script import engine_like_threads  # noqa: E402
 from bench_detect import median_ms  # noqa: E402
 
 FILE_RATE = 48000
@@ -133,8 +134,7 @@ def end_to_end(path: Path, models: Path, repeats: int) -> None:
     engine = ze.PyEngine("cpu", str(models))
     ours = median_s(lambda: engine.detect_audio([str(path)], MODEL_ID), repeats)
     options = ort.SessionOptions()
-    threads = int(os.environ.get("ZEMBREL_ENGINE_INTRA_THREADS", "0")) or min(os.cpu_count() or 4, 8)
-    options.intra_op_num_threads, options.inter_op_num_threads = threads, 1
+    options.intra_op_num_threads, options.inter_op_num_threads = engine_like_threads(), 1
     options.enable_cpu_mem_arena = False
     session = ort.InferenceSession(str(models / MODEL_ID / "model.onnx"), options, providers=["CPUExecutionProvider"])
     input_name = session.get_inputs()[0].name

@@ -8,7 +8,6 @@ Run: .venv/bin/python bench/bench_ensemble.py
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 import tempfile
 from pathlib import Path
@@ -19,6 +18,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "models"))
 import ensemble_dirs  # noqa: E402
+from baseline_script import engine_like_threads  # noqa: E402
 from bench_audio import median_s  # noqa: E402
 import ensemble_reference  # noqa: E402
 import zembrel_engine as ze  # noqa: E402
@@ -70,13 +70,6 @@ def write_inputs(workdir: Path, minutes: float) -> tuple[Path, Path]:
     return models, recording
 
 
-def engine_threads() -> int:
-    configured = os.environ.get("ZEMBREL_ENGINE_INTRA_THREADS")
-    if configured and int(configured) > 0:
-        return int(configured)
-    return min(os.cpu_count() or 4, 8)
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--minutes", type=float, default=10.0, help="length of the recording")
@@ -89,7 +82,7 @@ def main() -> None:
         models, recording = write_inputs(workdir, args.minutes)
         engine = ze.PyEngine("cpu", str(models))
         engine.load_model(ENSEMBLE_ID)
-        reference = ensemble_reference.Ensemble(models / ENSEMBLE_ID, threads=engine_threads())
+        reference = ensemble_reference.Ensemble(models / ENSEMBLE_ID, threads=engine_like_threads())
 
         def script():
             channels, _ = ensemble_reference.read_wav(recording)

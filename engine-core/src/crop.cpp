@@ -95,16 +95,17 @@ Result<RgbImage> extract_crop(const RgbImage& image, const CropRect& window) {
     return Error::of(ErrorKind::ImageDecode, "pixel buffer of " + std::to_string(image.pixels.size()) +
                                                  " bytes is too short for a " + std::to_string(image.width) + "x" +
                                                  std::to_string(image.height) + " RGB image");
+  const RgbView view = window_view(image, window);
+  ZEMBREL_ASSIGN(RgbImage crop, make_rgb_image(view.width, view.height));
+  if (crop.empty()) return crop;
+  for (std::uint32_t row = 0; row < view.height; ++row) std::memcpy(crop.row(row), view.row(row), crop.row_bytes());
+  return crop;
+}
+
+RgbView window_view(const RgbView& image, const CropRect& window) noexcept {
   const std::uint32_t x = std::min(window.x, image.width);
   const std::uint32_t y = std::min(window.y, image.height);
-  const std::uint32_t width = std::min(window.width, image.width - x);
-  const std::uint32_t height = std::min(window.height, image.height - y);
-  ZEMBREL_ASSIGN(RgbImage crop, make_rgb_image(width, height));
-  if (crop.empty()) return crop;
-  const std::size_t row_bytes = crop.row_bytes();
-  for (std::uint32_t row = 0; row < height; ++row)
-    std::memcpy(crop.row(row), image.row(y + row) + std::size_t{x} * 3, row_bytes);
-  return crop;
+  return image.window(x, y, std::min(window.width, image.width - x), std::min(window.height, image.height - y));
 }
 
 }  // namespace zembrel::crop

@@ -1,5 +1,6 @@
 #include "zembrel/core/image.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -31,6 +32,12 @@ Result<RgbImage> make_rgb_image(std::uint32_t width, std::uint32_t height) {
   image.width = width;
   image.height = height;
   image.pixels.resize(bytes);
+  return image;
+}
+
+RgbImage copy_pixels(const RgbView& view) {
+  RgbImage image{view.width, view.height, std::vector<std::uint8_t>(view.row_bytes() * view.height)};
+  for (std::uint32_t y = 0; y < view.height; ++y) std::copy_n(view.row(y), view.row_bytes(), image.row(y));
   return image;
 }
 

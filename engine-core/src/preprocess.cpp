@@ -141,7 +141,7 @@ PreprocessResult empty_result(std::uint32_t width, std::uint32_t height, std::ui
   return result;
 }
 
-PreprocessResult empty_result(std::uint32_t width, std::uint32_t height, const RgbImage& image,
+PreprocessResult empty_result(std::uint32_t width, std::uint32_t height, const RgbView& image,
                               const PreprocessConfig& config) {
   return empty_result(width, height, image.width, image.height, config);
 }
@@ -210,7 +210,7 @@ void write_letterbox_row(const LetterboxPlan& plan, const TensorWriter& writer, 
   writer.write_u8_row(tables, row, n, plan.left, plan.top + y);
 }
 
-Result<PreprocessResult> letterbox(const RgbImage& image, const PreprocessConfig& config) {
+Result<PreprocessResult> letterbox(const RgbView& image, const PreprocessConfig& config) {
   ZEMBREL_ASSIGN(const LetterboxPlan plan, letterbox_plan(image.width, image.height, config));
   ZEMBREL_ASSIGN(const RgbImage resized, resize_interpolated(image, plan.new_w, plan.new_h, config.interpolation));
   PreprocessResult result = letterbox_result(plan, image.width, image.height, config);
@@ -221,7 +221,7 @@ Result<PreprocessResult> letterbox(const RgbImage& image, const PreprocessConfig
 }
 
 // An image resized to exactly the tensor's size, written without padding.
-Result<PreprocessResult> whole_image(const RgbImage& image, const RgbImage& resized, std::size_t len,
+Result<PreprocessResult> whole_image(const RgbView& image, const RgbImage& resized, std::size_t len,
                                      const PreprocessConfig& config) {
   PreprocessResult result = empty_result(resized.width, resized.height, image, config);
   result.tensor.resize(len);
@@ -231,7 +231,7 @@ Result<PreprocessResult> whole_image(const RgbImage& image, const RgbImage& resi
   return result;
 }
 
-Result<PreprocessResult> resize(const RgbImage& image, const PreprocessConfig& config) {
+Result<PreprocessResult> resize(const RgbView& image, const PreprocessConfig& config) {
   const std::uint32_t in_w = config.input_size[0];
   const std::uint32_t in_h = config.input_size[1];
   ZEMBREL_ASSIGN(const std::size_t len, tensor_len(in_h, in_w));
@@ -239,7 +239,7 @@ Result<PreprocessResult> resize(const RgbImage& image, const PreprocessConfig& c
   return whole_image(image, resized, len, config);
 }
 
-Result<PreprocessResult> resize_min_max(const RgbImage& image, const PreprocessConfig& config) {
+Result<PreprocessResult> resize_min_max(const RgbView& image, const PreprocessConfig& config) {
   const ImageSize size = min_max_side_dims(image.width, image.height, config.input_size[0], config.input_size[1]);
   ZEMBREL_ASSIGN(const std::size_t len, tensor_len(size.height, size.width));
   PreprocessResult result;
@@ -260,7 +260,7 @@ Result<PreprocessResult> resize_min_max(const RgbImage& image, const PreprocessC
 }
 
 // The part of the image a successful resize_crop kept, normalised to the image.
-BBox resize_crop_view(const RgbImage& image, const ResizeCropConfig& crop, SizePair input_size) {
+BBox resize_crop_view(const RgbView& image, const ResizeCropConfig& crop, SizePair input_size) {
   const ResizeCropGeometry g =
       resize_crop_geometry(image.width, image.height, ImageSize{input_size[0], input_size[1]}, crop);
   const float per_x = static_cast<float>(g.region.width) / static_cast<float>(g.resized.width);
@@ -273,7 +273,7 @@ BBox resize_crop_view(const RgbImage& image, const ResizeCropConfig& crop, SizeP
           (static_cast<float>(g.region_y) + static_cast<float>(g.crop_y + input_size[1]) * per_y) / orig_h};
 }
 
-Result<PreprocessResult> resize_crop(const RgbImage& image, const PreprocessConfig& config) {
+Result<PreprocessResult> resize_crop(const RgbView& image, const PreprocessConfig& config) {
   if (!config.resize_crop) return invalid_manifest("resize_crop method requires resize_crop config");
   const std::uint32_t in_w = config.input_size[0];
   const std::uint32_t in_h = config.input_size[1];
@@ -285,23 +285,15 @@ Result<PreprocessResult> resize_crop(const RgbImage& image, const PreprocessConf
   return result;
 }
 
+// Letterbox and resize write each resampled row straight into the tensor, whether the rows
+// come from the decoder or from memory; odd settings take the whole-image path, which words
+// their errors.
 std::optional<ResampleFilter> streamed_filter(const PreprocessConfig& config) {
   const PreprocessKind kind = config.method.kind();
   if (kind != PreprocessKind::Letterbox && kind != PreprocessKind::Resize) return std::nullopt;
   if (config.input_size[0] == 0 || config.input_size[1] == 0) return std::nullopt;
   if (!tensor_len(config.input_size[1], config.input_size[0])) return std::nullopt;
-  switch (config.interpolation) {
-    case Interpolation::Bilinear:
-      return ResampleFilter::Triangle;
-    case Interpolation::Bicubic:
-      return ResampleFilter::CatmullRom;
-    case Interpolation::Lanczos:
-      return ResampleFilter::Lanczos3;
-    case Interpolation::Nearest:
-    case Interpolation::Cv2Bilinear:
-      break;
-  }
-  return std::nullopt;
+  return filter_of(config.interpolation);
 }
 
 // Letterbox or resize fed by decoded rows: each source row goes into the resampler
@@ -362,8 +354,14 @@ class StreamedPreprocess final : public RgbRowSink {
 
 }  // namespace
 
-Result<PreprocessResult> preprocess_rgb(const RgbImage& image, const PreprocessConfig& config) {
+Result<PreprocessResult> preprocess_rgb(const RgbView& image, const PreprocessConfig& config) {
   if (image.empty()) return Error::of(ErrorKind::ImageDecode, "Image has zero width or height");
+  if (const std::optional<ResampleFilter> filter = streamed_filter(config)) {
+    StreamedPreprocess streamed(config, *filter);
+    ZEMBREL_TRY(streamed.begin(image.width, image.height));
+    for (std::uint32_t y = 0; y < image.height; ++y) ZEMBREL_TRY(streamed.row(image.row(y)));
+    return streamed.finish();
+  }
   switch (config.method.kind()) {
     case PreprocessKind::Letterbox:
       return letterbox(image, config);

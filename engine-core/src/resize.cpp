@@ -109,6 +109,40 @@ AxisTaps antialias_taps(std::uint32_t src, std::uint32_t dst) {
   return taps;
 }
 
+// One axis of the bilinear sampler: the two clamped neighbours and the fraction
+// taken from the unclamped position.
+struct BilinearAxis {
+  std::vector<std::uint32_t> lo;
+  std::vector<std::uint32_t> hi;
+  std::vector<float> frac;
+};
+
+BilinearAxis bilinear_axis(std::uint32_t src, std::uint32_t dst) {
+  BilinearAxis axis;
+  axis.lo.resize(dst);
+  axis.hi.resize(dst);
+  axis.frac.resize(dst);
+  const float scale = static_cast<float>(src) / static_cast<float>(dst);
+  const std::int64_t last = std::int64_t{src} - 1;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const float f = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
+    const float floor_f = std::floor(f);
+    const std::int64_t i0 = saturate_i64(floor_f);
+    axis.lo[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0, 0, last));
+    axis.hi[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0 + 1, 0, last));
+    axis.frac[i] = f - floor_f;
+  }
+  return axis;
+}
+
+// Nearest source index of every output index: floor(i * src / dst), no half-pixel offset.
+std::vector<std::uint32_t> nearest_axis(std::uint32_t src, std::uint32_t dst) {
+  std::vector<std::uint32_t> index(dst);
+  const float scale = static_cast<float>(src) / static_cast<float>(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) index[i] = std::min(saturate_u32(std::floor(scale * static_cast<float>(i))), src - 1);
+  return index;
+}
+
 Result<std::vector<float>> float_buffer(std::uint32_t width, std::uint32_t height) {
   ZEMBREL_ASSIGN(std::size_t bytes, checked_pixel_buffer_bytes(width, height, 3, sizeof(float)));
   return std::vector<float>(bytes / sizeof(float));
@@ -119,7 +153,7 @@ Result<std::vector<float>> float_buffer(std::uint32_t width, std::uint32_t heigh
 struct RowResampler::State {
   // Which passes run: an axis whose taps are the identity is skipped, as the pass
   // would copy exactly; both are when the size is unchanged.
-  enum class Mode : std::uint8_t { Copy, Horizontal, Vertical, Both };
+  enum class Mode : std::uint8_t { Copy, Horizontal, Vertical, Both, Nearest, Bilinear };
 
   ImageSize source;
   ImageSize target;
@@ -134,6 +168,19 @@ struct RowResampler::State {
   std::vector<float> sums;
   std::vector<float> acc;
   std::vector<std::uint8_t> out_row;
+  // The own samplers' axes.
+  std::vector<std::uint32_t> nearest_x;
+  std::vector<std::uint32_t> nearest_y;
+  BilinearAxis bilinear_x;
+  BilinearAxis bilinear_y;
+  std::vector<float> bilinear_wx0;
+  // The horizontal pass of the last two source rows it was asked for, and their indices.
+  std::vector<float> horizontal_values[2];
+  std::uint32_t horizontal_row[2] = {UINT32_MAX, UINT32_MAX};
+  std::size_t horizontal_next = 0;
+  std::vector<std::size_t> bilinear_x0;
+  std::vector<std::size_t> bilinear_x1;
+
   std::uint32_t pushed = 0;
   std::uint32_t next_out = 0;
 
@@ -145,6 +192,49 @@ struct RowResampler::State {
     std::fill(acc.begin(), acc.end(), 0.0f);
     accumulate_taps(row, cols, 1.0f, acc.data());
     kernels->round_row(acc.data(), cols.first.size() * 3, out_row.data());
+  }
+
+  void emit_nearest(const std::uint8_t* in) {
+    std::uint8_t* dst = out_row.data();
+    for (std::uint32_t x = 0; x < target.width; ++x) {
+      const std::uint8_t* p = in + std::size_t{nearest_x[x]} * 3;
+      dst[3 * x] = p[0];
+      dst[3 * x + 1] = p[1];
+      dst[3 * x + 2] = p[2];
+    }
+  }
+
+  // (1 - ax) x p0 + ax x p1 of every output column of source row r, kept for the next output
+  // rows that read the same source row (upscaling reads each several times).
+  const float* horizontal(std::uint32_t r, const std::uint8_t* row) {
+    for (std::size_t slot = 0; slot < 2; ++slot)
+      if (horizontal_row[slot] == r) return horizontal_values[slot].data();
+    const std::size_t slot = horizontal_next;
+    horizontal_next ^= 1;
+    horizontal_row[slot] = r;
+    float* values = horizontal_values[slot].data();
+    for (std::uint32_t x = 0; x < target.width; ++x) {
+      const float wx0 = bilinear_wx0[x];
+      const float wx1 = bilinear_x.frac[x];
+      const std::uint8_t* p0 = row + bilinear_x0[x];
+      const std::uint8_t* p1 = row + bilinear_x1[x];
+      for (std::size_t c = 0; c < 3; ++c)
+        values[3 * x + c] = wx0 * static_cast<float>(p0[c]) + wx1 * static_cast<float>(p1[c]);
+    }
+    return values;
+  }
+
+  // value = (1 - ay) x ((1 - ax) x p00 + ax x p10) + ay x ((1 - ax) x p01 + ax x p11), in that
+  // order; 1 - ax and the byte offsets are taken from tables made once.
+  void emit_bilinear(std::uint32_t lo, const std::uint8_t* row0, std::uint32_t hi, const std::uint8_t* row1,
+                     float ay) {
+    const float* top = horizontal(lo, row0);
+    const float* bottom = horizontal(hi, row1);
+    const float wy0 = 1.0f - ay;
+    float* values = acc.data();
+    const std::size_t n = std::size_t{target.width} * 3;
+    for (std::size_t j = 0; j < n; ++j) values[j] = wy0 * top[j] + ay * bottom[j];
+    kernels->round_row(values, n, out_row.data());
   }
 
   Result<void> emit_vertical(const ResampledRowSink& sink) {
@@ -185,6 +275,34 @@ Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, Re
   RowResampler resampler(std::move(state));
   State& s = *resampler.state_;
   if (source == target || target.width == 0 || target.height == 0) return resampler;
+  if (filter == ResampleFilter::Nearest || filter == ResampleFilter::Cv2Bilinear) {
+    s.out_row.resize(std::size_t{target.width} * 3);
+    if (filter == ResampleFilter::Nearest) {
+      s.mode = State::Mode::Nearest;
+      s.nearest_x = nearest_axis(source.width, target.width);
+      s.nearest_y = nearest_axis(source.height, target.height);
+      return resampler;
+    }
+    s.mode = State::Mode::Bilinear;
+    s.bilinear_x = bilinear_axis(source.width, target.width);
+    s.bilinear_y = bilinear_axis(source.height, target.height);
+    s.bilinear_wx0.resize(target.width);
+    s.bilinear_x0.resize(target.width);
+    s.bilinear_x1.resize(target.width);
+    for (std::uint32_t x = 0; x < target.width; ++x) {
+      s.bilinear_wx0[x] = 1.0f - s.bilinear_x.frac[x];
+      s.bilinear_x0[x] = std::size_t{s.bilinear_x.lo[x]} * 3;
+      s.bilinear_x1[x] = std::size_t{s.bilinear_x.hi[x]} * 3;
+    }
+    s.acc.resize(std::size_t{target.width} * 3);
+    for (std::vector<float>& values : s.horizontal_values) values.resize(std::size_t{target.width} * 3);
+    // An output row reads the row that completes it and at most the one before, kept only
+    // when an output still waits for it.
+    s.ring_rows = 1;
+    ZEMBREL_ASSIGN(const std::size_t ring_bytes, checked_pixel_buffer_bytes(source.width, 1, 3, 1));
+    s.ring.resize(ring_bytes);
+    return resampler;
+  }
 
   float (*kernel)(float) = triangle_kernel;
   float support = 1.0f;
@@ -198,6 +316,9 @@ Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, Re
     case ResampleFilter::Lanczos3:
       kernel = lanczos3_kernel;
       support = 3.0f;
+      break;
+    case ResampleFilter::Nearest:
+    case ResampleFilter::Cv2Bilinear:
       break;
   }
   s.rows = filter_taps(source.height, target.height, kernel, support);
@@ -236,6 +357,25 @@ Result<void> RowResampler::push_row(const std::uint8_t* row, const ResampledRowS
       s.emit_horizontal(row);
       ++s.next_out;
       return sink(r, s.out_row.data());
+    case State::Mode::Nearest:
+      // Source rows only move down, so every output row of this one is due now.
+      while (s.next_out < s.target.height && s.nearest_y[s.next_out] == r) {
+        s.emit_nearest(row);
+        ZEMBREL_TRY(sink(s.next_out++, s.out_row.data()));
+      }
+      return Ok{};
+    case State::Mode::Bilinear:
+      // Rows only move down: a pending output's rows are this one and at most the one before.
+      while (s.next_out < s.target.height && s.bilinear_y.hi[s.next_out] <= r) {
+        const std::uint32_t y = s.next_out;
+        const std::uint32_t lo = s.bilinear_y.lo[y];
+        s.emit_bilinear(lo, lo == r ? row : s.ring.data(), r, row, s.bilinear_y.frac[y]);
+        ZEMBREL_TRY(sink(s.next_out++, s.out_row.data()));
+      }
+      if (s.next_out < s.target.height && s.bilinear_y.lo[s.next_out] == r) {
+        std::copy_n(row, s.src_row_len(), s.ring.data());
+      }
+      return Ok{};
     case State::Mode::Vertical:
     case State::Mode::Both:
       break;
@@ -251,9 +391,9 @@ bool RowResampler::done() const noexcept {
   return s.target.width == 0 || s.next_out >= s.target.height;
 }
 
-Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
+Result<RgbImage> resample(const RgbView& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
                           ResizeKernels kernels) {
-  if (image.width == width && image.height == height) return image;
+  if (image.width == width && image.height == height) return copy_pixels(image);
   ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
   if (image.empty() || out.empty()) return out;
   ZEMBREL_ASSIGN(RowResampler resampler,
@@ -266,87 +406,19 @@ Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint3
   return out;
 }
 
-Result<RgbImage> resize_torch_nearest(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
+Result<RgbImage> resize_torch_nearest(const RgbView& image, std::uint32_t width, std::uint32_t height) {
   if (image.empty() || width == 0 || height == 0) {
     return Error::of(ErrorKind::ImageDecode, "nearest resize requires non-zero source and target dimensions");
   }
-  ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
-  const float sx = static_cast<float>(image.width) / static_cast<float>(width);
-  const float sy = static_cast<float>(image.height) / static_cast<float>(height);
-  std::vector<std::uint32_t> src_x(width);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    src_x[x] = std::min(saturate_u32(std::floor(sx * static_cast<float>(x))), image.width - 1);
-  }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t src_y = std::min(saturate_u32(std::floor(sy * static_cast<float>(y))), image.height - 1);
-    const std::uint8_t* in = image.row(src_y);
-    std::uint8_t* dst = out.row(y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* p = in + std::size_t{src_x[x]} * 3;
-      dst[3 * x] = p[0];
-      dst[3 * x + 1] = p[1];
-      dst[3 * x + 2] = p[2];
-    }
-  }
-  return out;
+  return resample(image, width, height, ResampleFilter::Nearest);
 }
 
-namespace {
-
-// One axis of the bilinear sampler: the two clamped neighbours and the fraction
-// taken from the unclamped position.
-struct BilinearAxis {
-  std::vector<std::uint32_t> lo;
-  std::vector<std::uint32_t> hi;
-  std::vector<float> frac;
-};
-
-BilinearAxis bilinear_axis(std::uint32_t src, std::uint32_t dst) {
-  BilinearAxis axis;
-  axis.lo.resize(dst);
-  axis.hi.resize(dst);
-  axis.frac.resize(dst);
-  const float scale = static_cast<float>(src) / static_cast<float>(dst);
-  const std::int64_t last = std::int64_t{src} - 1;
-  for (std::uint32_t i = 0; i < dst; ++i) {
-    const float f = (static_cast<float>(i) + 0.5f) * scale - 0.5f;
-    const float floor_f = std::floor(f);
-    const std::int64_t i0 = saturate_i64(floor_f);
-    axis.lo[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0, 0, last));
-    axis.hi[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i0 + 1, 0, last));
-    axis.frac[i] = f - floor_f;
-  }
-  return axis;
-}
-
-}  // namespace
-
-Result<RgbImage> resize_cv2_bilinear(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
+Result<RgbImage> resize_cv2_bilinear(const RgbView& image, std::uint32_t width, std::uint32_t height) {
   if (image.empty()) return Error::of(ErrorKind::ImageDecode, "bilinear resize requires a non-empty source image");
-  ZEMBREL_ASSIGN(RgbImage out, make_rgb_image(width, height));
-  if (out.empty()) return out;
-  const BilinearAxis xs = bilinear_axis(image.width, width);
-  const BilinearAxis ys = bilinear_axis(image.height, height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row0 = image.row(ys.lo[y]);
-    const std::uint8_t* row1 = image.row(ys.hi[y]);
-    const float ay = ys.frac[y];
-    std::uint8_t* dst = out.row(y);
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float ax = xs.frac[x];
-      const std::size_t c0 = std::size_t{xs.lo[x]} * 3;
-      const std::size_t c1 = std::size_t{xs.hi[x]} * 3;
-      for (std::size_t c = 0; c < 3; ++c) {
-        const float top = (1.0f - ax) * static_cast<float>(row0[c0 + c]) + ax * static_cast<float>(row0[c1 + c]);
-        const float bottom = (1.0f - ax) * static_cast<float>(row1[c0 + c]) + ax * static_cast<float>(row1[c1 + c]);
-        dst[3 * x + c] = round_to_u8((1.0f - ay) * top + ay * bottom);
-      }
-    }
-  }
-  return out;
+  return resample(image, width, height, ResampleFilter::Cv2Bilinear);
 }
 
-Result<std::vector<float>> resize_triangle_antialiased(const RgbImage& image, std::uint32_t width,
+Result<std::vector<float>> resize_triangle_antialiased(const RgbView& image, std::uint32_t width,
                                                        std::uint32_t height) {
   if (image.empty()) {
     return Error::of(ErrorKind::ImageDecode, "antialiased resize requires a non-empty source image");

@@ -1,25 +1,12 @@
 #include "zembrel/core/resize_crop.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "pixel_math.h"
 
 namespace zembrel {
 namespace {
-
-// The rectangle must lie inside the image.
-RgbImage crop(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t width, std::uint32_t height) {
-  RgbImage out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(out.row_bytes() * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::memcpy(out.row(y), image.row(y0 + y) + std::size_t{x0} * 3, out.row_bytes());
-  }
-  return out;
-}
 
 // d / 2 with halves going to the even neighbour: 1 -> 0, 3 -> 2, 5 -> 2, 7 -> 4.
 std::uint32_t half_to_even(std::uint32_t d) {
@@ -34,7 +21,18 @@ std::string dims(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-Result<RgbImage> resize_interpolated(const RgbImage& image, std::uint32_t width, std::uint32_t height,
+ResampleFilter filter_of(Interpolation interpolation) noexcept {
+  switch (interpolation) {
+    case Interpolation::Nearest: return ResampleFilter::Nearest;
+    case Interpolation::Bilinear: return ResampleFilter::Triangle;
+    case Interpolation::Bicubic: return ResampleFilter::CatmullRom;
+    case Interpolation::Lanczos: return ResampleFilter::Lanczos3;
+    case Interpolation::Cv2Bilinear: return ResampleFilter::Cv2Bilinear;
+  }
+  return ResampleFilter::Triangle;
+}
+
+Result<RgbImage> resize_interpolated(const RgbView& image, std::uint32_t width, std::uint32_t height,
                                      Interpolation interpolation) {
   switch (interpolation) {
     case Interpolation::Nearest:
@@ -81,24 +79,20 @@ ResizeCropGeometry resize_crop_geometry(std::uint32_t width, std::uint32_t heigh
   return geometry;
 }
 
-Result<RgbImage> resize_crop_rgb(const RgbImage& image, ImageSize input_size, const ResizeCropConfig& config,
+Result<RgbImage> resize_crop_rgb(const RgbView& image, ImageSize input_size, const ResizeCropConfig& config,
                                  Interpolation interpolation) {
   if (image.empty()) return Error::of(ErrorKind::ImageDecode, "resize_crop requires a non-empty source image");
   if (input_size.width == 0 || input_size.height == 0) {
     return invalid_manifest("resize_crop input_size dimensions must be > 0");
   }
   const ResizeCropGeometry geometry = resize_crop_geometry(image.width, image.height, input_size, config);
-  RgbImage squared;
-  const RgbImage* source = &image;
-  if (config.pre_crop_square) {
-    squared = crop(image, geometry.region_x, geometry.region_y, geometry.region.width, geometry.region.height);
-    source = &squared;
-  }
+  const RgbView source =
+      image.window(geometry.region_x, geometry.region_y, geometry.region.width, geometry.region.height);
   const ImageSize target = geometry.resized;
   if (config.resize_mode == ResizeMode::Exact && (target.width == 0 || target.height == 0)) {
     return invalid_manifest("resize_crop resize_size dimensions must be > 0");
   }
-  ZEMBREL_ASSIGN(RgbImage resized, resize_interpolated(*source, target.width, target.height, interpolation));
+  ZEMBREL_ASSIGN(RgbImage resized, resize_interpolated(source, target.width, target.height, interpolation));
   if (config.center_crop) {
     if (resized.width < input_size.width) {
       return invalid_manifest("resize_crop: resized width " + std::to_string(resized.width) +
@@ -108,7 +102,7 @@ Result<RgbImage> resize_crop_rgb(const RgbImage& image, ImageSize input_size, co
       return invalid_manifest("resize_crop: resized height " + std::to_string(resized.height) +
                               " is smaller than center-crop target " + std::to_string(input_size.height));
     }
-    resized = crop(resized, geometry.crop_x, geometry.crop_y, input_size.width, input_size.height);
+    resized = copy_pixels(RgbView(resized).window(geometry.crop_x, geometry.crop_y, input_size.width, input_size.height));
   }
   if (resized.width != input_size.width || resized.height != input_size.height) {
     return invalid_manifest("resize_crop produced " + dims(resized.width, resized.height) +

@@ -8,6 +8,7 @@
 #include "zembrel/core/postprocess_classify.h"
 #include "zembrel/core/preprocess.h"
 #include "zembrel/cpu/detect.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/log.h"
 
 namespace zembrel::classify {
@@ -28,17 +29,42 @@ Result<std::vector<float>> first_output(const std::vector<ort::OutputTensor>& ou
   return outputs[0].to_floats();
 }
 
+Result<ClassifyResult> classify_from(const ModelHandle& handle, const ImageSource& source,
+                                     std::optional<std::uint32_t> top_k, Clock::time_point start) {
+  ZEMBREL_TRY(validate_vision_classifier(handle.manifest()));
+  ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
+  const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
+  ZEMBREL_ASSIGN(const preprocess::PreprocessResult prepared, tensor_of(source, config));
+  const ort::InputTensor input =
+      ort::InputTensor::of(prepared.tensor, std::vector<std::int64_t>(prepared.shape.begin(), prepared.shape.end()));
+
+  std::vector<Classification> classes;
+  {
+    const SessionSlot::Locked session = slot->lock();
+    ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, session->run(std::span(&input, 1)));
+    ZEMBREL_ASSIGN(const std::vector<float> values, first_output(outputs));
+    std::vector<std::int64_t> shape = outputs[0].shape();
+    if (shape.size() == 1) shape.insert(shape.begin(), 1);
+    if (shape.size() != 2)
+      return ort_error("Unexpected classifier output rank " + std::to_string(outputs[0].shape().size()) +
+                       "; expected 1 or 2. Softmax models must produce rank-2 output (engine rejects rank > 2 at "
+                       "load time).");
+    ZEMBREL_ASSIGN(classes, decode_logits(handle, FloatTensorView{values, shape}, top_k));
+  }
+  return ClassifyResult{std::move(classes), prepared.meta.orig_width, prepared.meta.orig_height, elapsed_ms(start)};
+}
+
 // The crops of one chunk stacked along the first axis and run once; every row decoded. Any
 // failure fails the whole chunk, which the caller then retries crop by crop.
-Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, std::span<const ImageInput> crops,
+Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, std::span<const ImageSource> crops,
                                                    std::optional<std::uint32_t> top_k) {
   const auto start = Clock::now();
   ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
   const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
   std::vector<preprocess::PreprocessResult> prepared;
   prepared.reserve(crops.size());
-  for (const ImageInput& crop : crops) {
-    ZEMBREL_ASSIGN(preprocess::PreprocessResult one, preprocess::preprocess(crop, config));
+  for (const ImageSource& crop : crops) {
+    ZEMBREL_ASSIGN(preprocess::PreprocessResult one, tensor_of(crop, config));
     prepared.push_back(std::move(one));
   }
 
@@ -100,33 +126,31 @@ Result<void> validate_vision_classifier(const ModelManifest& manifest) {
 }
 
 Result<ClassifyResult> classify(const ModelHandle& handle, const ImageInput& image, std::optional<std::uint32_t> top_k) {
-  const auto start = Clock::now();
-  ZEMBREL_TRY(validate_vision_classifier(handle.manifest()));
-  ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
-  const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
-  ZEMBREL_ASSIGN(const preprocess::PreprocessResult prepared, preprocess::preprocess(image, config));
-  const ort::InputTensor input =
-      ort::InputTensor::of(prepared.tensor, std::vector<std::int64_t>(prepared.shape.begin(), prepared.shape.end()));
-
-  std::vector<Classification> classes;
-  {
-    const SessionSlot::Locked session = slot->lock();
-    ZEMBREL_ASSIGN(const std::vector<ort::OutputTensor> outputs, session->run(std::span(&input, 1)));
-    ZEMBREL_ASSIGN(const std::vector<float> values, first_output(outputs));
-    std::vector<std::int64_t> shape = outputs[0].shape();
-    if (shape.size() == 1) shape.insert(shape.begin(), 1);
-    if (shape.size() != 2)
-      return ort_error("Unexpected classifier output rank " + std::to_string(outputs[0].shape().size()) +
-                       "; expected 1 or 2. Softmax models must produce rank-2 output (engine rejects rank > 2 at "
-                       "load time).");
-    ZEMBREL_ASSIGN(classes, decode_logits(handle, FloatTensorView{values, shape}, top_k));
-  }
-  return ClassifyResult{std::move(classes), prepared.meta.orig_width, prepared.meta.orig_height, elapsed_ms(start)};
+  return classify_from(handle, ImageSource{&image, nullptr, nullptr}, top_k, Clock::now());
 }
 
-Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& handle, std::span<const ImageInput> crops,
-                                                           std::optional<std::uint32_t> top_k,
-                                                           std::uint32_t batch_size) {
+OrderedBatch<ClassifyResult> classify_each(const ModelHandle& handle, std::span<const ImageInput> inputs,
+                                           std::optional<std::uint32_t> top_k, std::uint32_t threads) {
+  // A model that cannot classify fails every image before reading it, as classify() does.
+  if (!validate_vision_classifier(handle.manifest()))
+    return OrderedBatch<ClassifyResult>::serial(
+        [handle, inputs, top_k](std::size_t i) { return classify(handle, inputs[i], top_k); });
+  const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
+  return OrderedBatch<ClassifyResult>::prepared<PreparedTensor>(
+      inputs.size(), threads, ahead_depth(threads),
+      [inputs, config](std::size_t i) { return prepare_tensor(inputs[i], config); },
+      [handle, inputs, top_k](std::size_t i, PreparedTensor prepared) {
+        return classify_from(handle, ImageSource{&inputs[i], nullptr, &prepared}, top_k,
+                             Clock::now() - prepared.spent);
+      });
+}
+
+namespace {
+
+Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& handle,
+                                                             std::span<const ImageSource> crops,
+                                                             std::optional<std::uint32_t> top_k,
+                                                             std::uint32_t batch_size) {
   const ModelManifest& manifest = handle.manifest();
   ZEMBREL_TRY(validate_vision_classifier(manifest));
   ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
@@ -144,11 +168,11 @@ Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& ha
 
   const std::size_t chunk_size = batch_size <= 1 ? 1 : batch_size;
   outcomes.reserve(crops.size());
-  auto one_by_one = [&](std::span<const ImageInput> chunk) {
-    for (const ImageInput& crop : chunk) outcomes.push_back(classify(handle, crop, top_k));
+  auto one_by_one = [&](std::span<const ImageSource> chunk) {
+    for (const ImageSource& crop : chunk) outcomes.push_back(classify_from(handle, crop, top_k, Clock::now()));
   };
   for (std::size_t begin = 0; begin < crops.size(); begin += chunk_size) {
-    const std::span<const ImageInput> chunk = crops.subspan(begin, std::min(chunk_size, crops.size() - begin));
+    const std::span<const ImageSource> chunk = crops.subspan(begin, std::min(chunk_size, crops.size() - begin));
     if (fixed_batch_of_one || chunk.size() == 1) {
       one_by_one(chunk);
       continue;
@@ -164,6 +188,26 @@ Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& ha
     one_by_one(chunk);
   }
   return outcomes;
+}
+
+}  // namespace
+
+Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& handle, std::span<const ImageInput> crops,
+                                                           std::optional<std::uint32_t> top_k,
+                                                           std::uint32_t batch_size) {
+  std::vector<ImageSource> sources;
+  sources.reserve(crops.size());
+  for (const ImageInput& crop : crops) sources.push_back(ImageSource{&crop, nullptr, nullptr});
+  return classify_sources(handle, sources, top_k, batch_size);
+}
+
+Result<std::vector<Result<ClassifyResult>>> classify_views(const ModelHandle& handle, std::span<const RgbView> crops,
+                                                           std::optional<std::uint32_t> top_k,
+                                                           std::uint32_t batch_size) {
+  std::vector<ImageSource> sources;
+  sources.reserve(crops.size());
+  for (const RgbView& crop : crops) sources.push_back(ImageSource{nullptr, &crop, nullptr});
+  return classify_sources(handle, sources, top_k, batch_size);
 }
 
 }  // namespace zembrel::classify

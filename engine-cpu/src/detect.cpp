@@ -5,6 +5,7 @@
 
 #include "zembrel/core/preprocess.h"
 #include "zembrel/cpu/detect_tiled.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/text.h"
 
 namespace zembrel {
@@ -33,10 +34,10 @@ Result<FloatTensorView> box_rows(const ort::OutputTensor& output, std::vector<fl
 }
 
 Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, SessionSlot& session,
-                                               const ImageInput& input, const DetectOptions& options,
+                                               const ImageSource& source, const DetectOptions& options,
                                                const ModelManifest& manifest, PreprocessMeta& meta_out) {
   ZEMBREL_ASSIGN(preprocess::PreprocessResult prepared,
-                 preprocess::preprocess(input, preprocess_config_from_manifest(manifest)));
+                 tensor_of(source, preprocess_config_from_manifest(manifest)));
   const std::vector<std::int64_t> shape(prepared.shape.begin(), prepared.shape.end());
   const ort::InputTensor inputs[] = {ort::InputTensor::of(prepared.tensor, shape)};
   meta_out = prepared.meta;
@@ -50,6 +51,37 @@ Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, Sessio
   thread_local std::vector<float> last_tensor;
   last_tensor.swap(prepared.tensor);
   return detections;
+}
+
+Result<DetectResult> detect_from(const ModelHandle& handle, const ImageSource& source, const DetectOptions& options,
+                                 std::chrono::steady_clock::time_point start) {
+  const ModelManifest& manifest = handle.manifest();
+  ZEMBREL_TRY(validate_vision_detector(manifest));
+  ZEMBREL_TRY(postprocess::resolve_confidence_threshold(options.confidence_threshold,
+                                                        manifest.confidence_threshold.value_or(0.0f)));
+  ZEMBREL_ASSIGN(std::shared_ptr<SessionSlot> session, handle.pin_session());
+
+  DetectResult result;
+  if (manifest.strategy.get_if<InferenceStrategy::Single>()) {
+    PreprocessMeta meta;
+    ZEMBREL_ASSIGN(result.detections, run_single_shot(handle, *session, source, options, manifest, meta));
+    result.image_width = meta.orig_width;
+    result.image_height = meta.orig_height;
+  } else if (manifest.strategy.get_if<InferenceStrategy::Tiled>()) {
+    if (manifest.postprocess.kind() != PostprocessKind::HeatmapPeaks)
+      return invalid_manifest("Tiled inference is only supported for heatmap_peaks models, got postprocessing method: " +
+                              postprocess_debug_text(manifest.postprocess));
+    Result<TiledDetections> tiled = source.pixels != nullptr ? detect_tiled(handle, *session, *source.pixels, options)
+                                                             : detect_tiled(handle, *session, *source.input, options);
+    if (!tiled) return std::move(tiled).error();
+    result.detections = std::move(tiled->detections);
+    result.image_width = tiled->image_width;
+    result.image_height = tiled->image_height;
+  } else {
+    return Error::of(ErrorKind::IsAudioModel, manifest.id, manifest.preprocess.name());
+  }
+  result.processing_time_ms = elapsed_ms(start);
+  return result;
 }
 
 }  // namespace
@@ -199,32 +231,36 @@ Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputT
 }
 
 Result<DetectResult> detect(const ModelHandle& handle, const ImageInput& input, const DetectOptions& options) {
-  const auto start = std::chrono::steady_clock::now();
-  const ModelManifest& manifest = handle.manifest();
-  ZEMBREL_TRY(validate_vision_detector(manifest));
-  ZEMBREL_TRY(postprocess::resolve_confidence_threshold(options.confidence_threshold,
-                                                        manifest.confidence_threshold.value_or(0.0f)));
-  ZEMBREL_ASSIGN(std::shared_ptr<SessionSlot> session, handle.pin_session());
+  return detect_from(handle, ImageSource{&input, nullptr, nullptr}, options, std::chrono::steady_clock::now());
+}
 
-  DetectResult result;
-  if (manifest.strategy.get_if<InferenceStrategy::Single>()) {
-    PreprocessMeta meta;
-    ZEMBREL_ASSIGN(result.detections, run_single_shot(handle, *session, input, options, manifest, meta));
-    result.image_width = meta.orig_width;
-    result.image_height = meta.orig_height;
-  } else if (manifest.strategy.get_if<InferenceStrategy::Tiled>()) {
-    if (manifest.postprocess.kind() != PostprocessKind::HeatmapPeaks)
-      return invalid_manifest("Tiled inference is only supported for heatmap_peaks models, got postprocessing method: " +
-                              postprocess_debug_text(manifest.postprocess));
-    ZEMBREL_ASSIGN(TiledDetections tiled, detect_tiled(handle, *session, input, options));
-    result.detections = std::move(tiled.detections);
-    result.image_width = tiled.image_width;
-    result.image_height = tiled.image_height;
-  } else {
-    return Error::of(ErrorKind::IsAudioModel, manifest.id, manifest.preprocess.name());
-  }
-  result.processing_time_ms = elapsed_ms(start);
-  return result;
+Result<DetectResult> detect_pixels(const ModelHandle& handle, const RgbView& pixels, const DetectOptions& options,
+                                   std::chrono::steady_clock::time_point start, PreparedTensor* prepared) {
+  return detect_from(handle, ImageSource{nullptr, &pixels, prepared}, options, start);
+}
+
+bool detects_single_shot(const ModelManifest& manifest, const DetectOptions& options) {
+  return validate_vision_detector(manifest) &&
+         postprocess::resolve_confidence_threshold(options.confidence_threshold,
+                                                   manifest.confidence_threshold.value_or(0.0f)) &&
+         manifest.strategy.get_if<InferenceStrategy::Single>() != nullptr;
+}
+
+OrderedBatch<DetectResult> detect_each(const ModelHandle& handle, std::span<const ImageInput> inputs,
+                                       const DetectOptions& options, std::uint32_t threads) {
+  const ModelManifest& manifest = handle.manifest();
+  // Only single-shot tensors are made ahead; every other request runs as detect() does.
+  if (!detects_single_shot(manifest, options))
+    return OrderedBatch<DetectResult>::serial(
+        [handle, inputs, options](std::size_t i) { return detect(handle, inputs[i], options); });
+  const PreprocessConfig config = preprocess_config_from_manifest(manifest);
+  return OrderedBatch<DetectResult>::prepared<PreparedTensor>(
+      inputs.size(), threads, ahead_depth(threads),
+      [inputs, config](std::size_t i) { return prepare_tensor(inputs[i], config); },
+      [handle, inputs, options](std::size_t i, PreparedTensor prepared) {
+        const auto start = std::chrono::steady_clock::now() - prepared.spent;
+        return detect_from(handle, ImageSource{&inputs[i], nullptr, &prepared}, options, start);
+      });
 }
 
 }  // namespace zembrel

@@ -66,7 +66,7 @@ Result<TileMaps> run_tile(SessionSlot& session, const preprocess::PreprocessResu
 }
 
 // Copies the region into the tile's top-left corner; a partial tile is filled with black.
-void cut_tile(const RgbImage& image, const TileRegion& region, RgbImage& tile) {
+void cut_tile(const RgbView& image, const TileRegion& region, RgbImage& tile) {
   const std::size_t region_bytes = std::size_t{region.width} * 3;
   const std::size_t x_offset = std::size_t{region.x} * 3;
   for (std::uint32_t ty = 0; ty < region.height; ++ty) {
@@ -179,8 +179,12 @@ TileRegion TileGrid::region(std::uint32_t column, std::uint32_t row) const noexc
   return {x, y, std::min(tile_width_, image_width_ - x), std::min(tile_height_, image_height_ - y)};
 }
 
-Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& session, const ImageInput& input,
-                                     const DetectOptions& options) {
+namespace {
+
+// The checks of tiled detection, then the tiles of the pixels that `decode` gives.
+template <class Decode>
+Result<TiledDetections> run_tiled(const ModelHandle& handle, SessionSlot& session, const DetectOptions& options,
+                                  Decode&& decode) {
   const ModelManifest& manifest = handle.manifest();
   const auto* tiling = manifest.strategy.get_if<InferenceStrategy::Tiled>();
   const auto* settings = manifest.postprocess.get_if<PostprocessMethod::HeatmapPeaks>();
@@ -190,7 +194,8 @@ Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& ses
                  postprocess::resolve_confidence_threshold(options.confidence_threshold,
                                                            default_confidence_threshold(manifest)));
 
-  ZEMBREL_ASSIGN(const RgbImage image, decode_to_rgb(input));
+  RgbImage decoded;
+  ZEMBREL_ASSIGN(const RgbView image, decode(decoded));
   const PreprocessConfig config = preprocess_config_from_manifest(manifest);
   const TileGrid grid(image.width, image.height, *tiling);
   TiledDetections result;
@@ -218,6 +223,21 @@ Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& ses
                       2.0f * static_cast<float>(settings->point_to_box_half_size));
   postprocess::apply_max_detections(result.detections, options.max_detections);
   return result;
+}
+
+}  // namespace
+
+Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& session, const ImageInput& input,
+                                     const DetectOptions& options) {
+  return run_tiled(handle, session, options, [&](RgbImage& decoded) -> Result<RgbView> {
+    ZEMBREL_ASSIGN(decoded, decode_to_rgb(input));
+    return RgbView(decoded);
+  });
+}
+
+Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& session, const RgbView& pixels,
+                                     const DetectOptions& options) {
+  return run_tiled(handle, session, options, [&](RgbImage&) -> Result<RgbView> { return pixels; });
 }
 
 void deduplicate_tiled(std::vector<Detection>& detections, float image_width, float image_height, float distance) {

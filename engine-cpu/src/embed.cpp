@@ -1,18 +1,15 @@
 #include "zembrel/cpu/embed.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "zembrel/core/postprocess.h"
 #include "zembrel/cpu/detect.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/engine_config.h"
 #include "zembrel/types/log.h"
 
@@ -92,27 +89,6 @@ Result<BatchInput> concatenate(std::span<const preprocess::PreprocessResult> pre
   return batch;
 }
 
-struct WorkerOutcome {
-  std::optional<Error> error;
-  bool panicked = false;
-};
-
-struct Slot {
-  std::mutex mutex;
-  std::optional<preprocess::PreprocessResult> result;
-};
-
-Result<std::vector<preprocess::PreprocessResult>> prepare_serially(std::span<const ImageInput> images,
-                                                                   const PrepareImage& prepare) {
-  std::vector<preprocess::PreprocessResult> prepared;
-  prepared.reserve(images.size());
-  for (const ImageInput& image : images) {
-    ZEMBREL_ASSIGN(auto one, prepare(image));
-    prepared.push_back(std::move(one));
-  }
-  return prepared;
-}
-
 }  // namespace
 
 Result<void> validate_image_encoder(const ModelManifest& manifest) {
@@ -123,76 +99,31 @@ Result<void> validate_image_encoder(const ModelManifest& manifest) {
   return Ok{};
 }
 
-Result<std::vector<preprocess::PreprocessResult>> prepare_chunk(std::span<const ImageInput> images,
-                                                                std::uint32_t workers, const PrepareImage& prepare) {
-  const std::size_t n = images.size();
-  const std::size_t worker_count = std::min<std::size_t>(n, workers);
-  if (worker_count < 2) return prepare_serially(images, prepare);
-
-  std::atomic<std::size_t> cursor{0};
-  std::unique_ptr<Slot[]> slots(new Slot[n]);
-  std::unique_ptr<WorkerOutcome[]> outcomes(new WorkerOutcome[worker_count]);
-  auto work = [&](std::size_t worker) noexcept {
-    try {
-      for (;;) {
-        const std::size_t index = cursor.fetch_add(1, std::memory_order_relaxed);
-        if (index >= n) return;
-        auto one = prepare(images[index]);
-        if (!one) {
-          outcomes[worker].error = std::move(one).error();
-          return;
-        }
-        std::lock_guard lock(slots[index].mutex);
-        slots[index].result = std::move(*one);
-      }
-    } catch (...) {
-      outcomes[worker].panicked = true;
-    }
-  };
-
-  std::size_t started = 0;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(worker_count);
-    for (std::size_t worker = 0; worker < worker_count; ++worker) {
-      try {
-        threads.emplace_back(work, worker);
-      } catch (const std::system_error&) {
-        // The workers already running claim every remaining image.
-        break;
-      }
-      ++started;
-    }
-    for (std::jthread& thread : threads) thread.join();
-  }
-  if (started == 0) return prepare_serially(images, prepare);
-
-  for (std::size_t worker = 0; worker < started; ++worker) {
-    if (outcomes[worker].panicked) return ort_error("encoder preprocess worker panicked");
-    if (outcomes[worker].error) return std::move(*outcomes[worker].error);
-  }
-  std::vector<preprocess::PreprocessResult> prepared;
-  prepared.reserve(n);
-  for (std::size_t index = 0; index < n; ++index) {
-    std::lock_guard lock(slots[index].mutex);
-    if (!slots[index].result) return ort_error("encoder preprocess left image " + std::to_string(index) + " unprepared");
-    prepared.push_back(std::move(*slots[index].result));
-  }
-  return prepared;
-}
-
 Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::span<const ImageInput> images) {
   if (images.empty()) return std::vector<EmbedResult>{};
   ZEMBREL_TRY(validate_image_encoder(handle.manifest()));
   const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
   const Clock::time_point start = Clock::now();
-  const PrepareImage prepare = [&config](const ImageInput& image) { return preprocess::preprocess(image, config); };
+
+  // The setting counts the calling thread; workers never outnumber the CPUs the model leaves.
+  const std::optional<EngineConfig> engine_config = handle.engine_config();
+  const std::uint32_t spare = engine_config ? engine_config->decode_workers : 0;
+  const std::uint32_t threads = std::min(encoder_decode_workers() - 1, spare);
+  // Beside the encoder's short runs the calling thread prepares images too.
+  PrepareAhead<preprocess::PreprocessResult> ahead(
+      images.size(), threads, kChunkSize, WhileWaiting::PrepareLater, [&](std::size_t i) { return preprocess::preprocess(images[i], config); },
+      "encoder preprocess worker panicked");
 
   std::vector<EmbedResult> results;
   results.reserve(images.size());
+  std::vector<preprocess::PreprocessResult> prepared;
   for (std::size_t offset = 0; offset < images.size(); offset += kChunkSize) {
-    const auto chunk = images.subspan(offset, std::min(kChunkSize, images.size() - offset));
-    ZEMBREL_ASSIGN(auto prepared, prepare_chunk(chunk, encoder_decode_workers(), prepare));
+    const std::size_t end = std::min(offset + kChunkSize, images.size());
+    prepared.clear();
+    for (std::size_t i = offset; i < end; ++i) {
+      ZEMBREL_ASSIGN(preprocess::PreprocessResult one, ahead.take(i));
+      prepared.push_back(std::move(one));
+    }
     ZEMBREL_ASSIGN(auto chunk_results, infer_prepared(handle, prepared, start));
     for (EmbedResult& result : chunk_results) results.push_back(std::move(result));
   }

@@ -39,6 +39,11 @@ ModelType ModelHandle::model_type() const noexcept {
   return derive_model_type(m.preprocess, m.postprocess, m.subtype);
 }
 
+std::optional<EngineConfig> ModelHandle::engine_config() const {
+  if (const std::shared_ptr<EngineInner> inner = engine_.lock()) return inner->config;
+  return std::nullopt;
+}
+
 Result<void> ModelHandle::check_live() const {
   if (engine_.expired()) return Error::of(ErrorKind::EngineFreed);
   if (!alive()) return Error::of(ErrorKind::ModelUnloaded);
@@ -53,7 +58,8 @@ Result<std::shared_ptr<SessionSlot>> ModelHandle::pin_session() const {
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
   if (g_engine_exists.exchange(true, std::memory_order_acq_rel)) return Error::of(ErrorKind::EngineAlreadyCreated);
   const Device device = resolve_device(config.device);
-  auto builder = ort::SessionOptions::make_template(config.intra_threads, config.inter_threads);
+  auto builder =
+      ort::SessionOptions::make_template(config.intra_threads, config.inter_threads, config.decode_workers > 0);
   if (!builder) {
     g_engine_exists.store(false, std::memory_order_release);
     return std::move(builder).error();

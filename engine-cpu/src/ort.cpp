@@ -179,7 +179,8 @@ Result<void> check(OrtStatus* status) {
   return ort_error(take_status_text(api(), status));
 }
 
-Result<SessionOptions> SessionOptions::make_template(std::uint32_t intra_threads, std::uint32_t inter_threads) {
+Result<SessionOptions> SessionOptions::make_template(std::uint32_t intra_threads, std::uint32_t inter_threads,
+                                                     bool share_cpus) {
   ZEMBREL_TRY(ensure_runtime());
   OrtSessionOptions* raw = nullptr;
   ZEMBREL_TRY(check(api().CreateSessionOptions(&raw)));
@@ -188,6 +189,7 @@ Result<SessionOptions> SessionOptions::make_template(std::uint32_t intra_threads
   ZEMBREL_TRY(check(api().SetIntraOpNumThreads(raw, saturating_int(intra_threads))));
   ZEMBREL_TRY(check(api().SetInterOpNumThreads(raw, saturating_int(inter_threads))));
   ZEMBREL_TRY(check(api().DisableCpuMemArena(raw)));
+  if (share_cpus) ZEMBREL_TRY(check(api().AddSessionConfigEntry(raw, "session.intra_op.allow_spinning", "0")));
   // The CPU provider is always there; registering it explicitly may fail harmlessly.
   if (auto append_cpu = runtime().append_cpu) (void)check(append_cpu(raw, 0));
   return options;

@@ -13,6 +13,7 @@
 #include "zembrel/cpu/classify.h"
 #include "zembrel/core/catalog.h"
 #include "zembrel/cpu/detect.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/log.h"
 
 namespace zembrel::pipeline {
@@ -65,20 +66,19 @@ Result<std::string> prepare_named(const Engine& engine, const std::string& pipel
   return manifest.steps[detector].model;
 }
 
-// Packed RGB rows as in-memory pixels, without copying them.
-Result<ImageInput> as_pixel_input(RgbImage image) {
-  const std::size_t row_bytes = image.row_bytes();
-  if (row_bytes > std::numeric_limits<std::uint32_t>::max())
-    return Error::of(ErrorKind::ImageDecode, "image rows of " + std::to_string(row_bytes) + " bytes are too long");
-  return ImageInput{ImageInput::Raw{std::move(image.pixels), image.width, image.height,
-                                    static_cast<std::uint32_t>(row_bytes), PixelFormat::Rgb}};
-}
+// The image of one pipeline call, and its pixels when they were decoded ahead, with the
+// detector tensor made from them for the model whose manifest is `tensor_for`.
+struct PipelineImage {
+  const ImageInput* input = nullptr;
+  PreparedPixels* prepared = nullptr;
+  const ModelManifest* tensor_for = nullptr;
 
-// Takes back the pixels lent to detection by as_pixel_input.
-RgbImage take_pixels(ImageInput& input) {
-  ImageInput::Raw& raw = std::get<ImageInput::Raw>(input.form);
-  return RgbImage{raw.width, raw.height, std::move(raw.data)};
-}
+  // The tensor made ahead, when it is the given detector's.
+  PreparedTensor* tensor_of(const ModelHandle& detector) const {
+    if (prepared == nullptr || !prepared->tensor || tensor_for != &detector.manifest()) return nullptr;
+    return &*prepared->tensor;
+  }
+};
 
 std::optional<PipelineFailure> crop_skip_failure(crop::CropSkip skip, const ModelHandle& detector,
                                                  const ModelHandle& classifier, std::uint32_t width,
@@ -142,14 +142,22 @@ PipelineFailure classifier_failure(const Error& error, const std::string& classi
   return failure;
 }
 
-Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const ModelHandle& detector,
-                                                 const std::optional<ModelHandle>& classifier, const ImageInput& image,
-                                                 const DetectOptions& options, std::optional<std::uint32_t> top_k,
-                                                 std::chrono::steady_clock::time_point start) {
+namespace {
+
+Result<PipelineResult> run_with_handles(std::string pipeline_id, const ModelHandle& detector,
+                                        const std::optional<ModelHandle>& classifier, const PipelineImage& image,
+                                        const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                        std::chrono::steady_clock::time_point start) {
   PipelineResult result;
   result.pipeline_id = std::move(pipeline_id);
   if (!classifier) {
-    ZEMBREL_ASSIGN(DetectResult detected, detect(detector, image, options));
+    // A file that failed to decode ahead is read again, so that its error comes after the
+    // detector's own checks, as it does unprepared.
+    Result<DetectResult> detect_only = image.prepared != nullptr && image.prepared->pixels
+                                           ? detect_pixels(detector, *image.prepared->pixels, options, start,
+                                                           image.tensor_of(detector))
+                                           : detect(detector, *image.input, options);
+    ZEMBREL_ASSIGN(DetectResult detected, std::move(detect_only));
     result.detections.reserve(detected.detections.size());
     for (Detection& detection : detected.detections)
       result.detections.push_back(PipelineDetection{std::move(detection), std::nullopt, std::nullopt, std::nullopt});
@@ -162,18 +170,19 @@ Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const 
 
   // A model of the wrong kind is reported as such rather than as a problem with the image.
   ZEMBREL_TRY(validate_vision_detector(detector.manifest()));
-  // One decode serves detection and every crop.
-  ZEMBREL_ASSIGN(RgbImage decoded, decode_to_rgb(image));
-  ZEMBREL_ASSIGN(ImageInput pixels, as_pixel_input(std::move(decoded)));
-  ZEMBREL_ASSIGN(DetectResult detected, detect(detector, pixels, options));
-  const RgbImage source = take_pixels(pixels);
+  // One decode serves detection and every crop, which are read in place.
+  const Result<RgbImage> decoded =
+      image.prepared != nullptr ? std::move(image.prepared->pixels) : decode_to_rgb(*image.input);
+  if (!decoded) return decoded.error();
+  const RgbView source(*decoded);
+  ZEMBREL_ASSIGN(DetectResult detected, detect_pixels(detector, source, options, start, image.tensor_of(detector)));
   result.stage_provenance = PipelineProvenance{stage_provenance(detector), stage_provenance(*classifier)};
 
   const CropConfig settings = classifier->manifest().crop.value_or(CropConfig{});
   const std::uint32_t width = source.width;
   const std::uint32_t height = source.height;
   result.detections.reserve(detected.detections.size());
-  std::vector<ImageInput> crops;
+  std::vector<RgbView> crops;
   std::vector<std::size_t> owners;
   for (Detection& detection : detected.detections) {
     PipelineDetection& entry =
@@ -185,16 +194,14 @@ Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const 
     }
     const crop::CropRect& rect = std::get<crop::CropRect>(window);
     entry.crop = crop_region(rect, width, height);
-    ZEMBREL_ASSIGN(RgbImage cut, crop::extract_crop(source, rect));
-    ZEMBREL_ASSIGN(ImageInput cut_input, as_pixel_input(std::move(cut)));
-    crops.push_back(std::move(cut_input));
+    crops.push_back(crop::window_view(source, rect));
     owners.push_back(result.detections.size() - 1);
   }
 
   if (!crops.empty()) {
     const std::string& classifier_id = classifier->model_id();
     Result<std::vector<Result<ClassifyResult>>> outcomes =
-        classify::classify_batch(*classifier, crops, top_k, settings.batch_size);
+        classify::classify_views(*classifier, crops, top_k, settings.batch_size);
     if (!outcomes) {
       for (std::size_t owner : owners) result.detections[owner].failure = classifier_failure(outcomes.error(), classifier_id);
     } else {
@@ -216,9 +223,10 @@ Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const 
   return result;
 }
 
-Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pipeline_id, const ImageInput& image,
-                                    const DetectOptions& options, std::optional<std::uint32_t> top_k) {
-  const auto start = std::chrono::steady_clock::now();
+// run_pipeline with the image to be decoded or decoded ahead.
+Result<PipelineResult> run_named(const Engine& engine, const std::string& pipeline_id, const PipelineImage& image,
+                                 const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                 std::chrono::steady_clock::time_point start) {
   ZEMBREL_ASSIGN(const PipelineManifest manifest, engine.get_pipeline(pipeline_id));
   std::vector<std::string> step_models;
   step_models.reserve(manifest.steps.size());
@@ -237,18 +245,49 @@ Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pip
                  log_field("pipeline_id", pipeline_id), log_field("classifier_count", classifier_steps.size()));
   std::optional<ModelHandle> classifier;
   if (!classifier_steps.empty()) classifier = handles.found[classifier_steps.front()];
-  return run_pipeline_with_handles(pipeline_id, handles.found[detector], classifier, image, options, top_k, start);
+  return run_with_handles(pipeline_id, handles.found[detector], classifier, image, options, top_k, start);
+}
+
+// run_pipeline_adhoc with the image to be decoded or decoded ahead.
+Result<PipelineResult> run_adhoc(const Engine& engine, const PipelineImage& image, const std::string& detector_id,
+                                 const std::string& classifier_id, const DetectOptions& options,
+                                 std::optional<std::uint32_t> top_k, std::chrono::steady_clock::time_point start) {
+  ZEMBREL_TRY(check_listed_pair(engine, detector_id, classifier_id));
+  ZEMBREL_ASSIGN(const ModelHandle detector, engine.get_or_load_model(detector_id));
+  ZEMBREL_ASSIGN(const ModelHandle classifier, engine.get_or_load_model(classifier_id));
+  return run_with_handles("adhoc:" + detector_id + "+" + classifier_id, detector, classifier, image, options, top_k,
+                          start);
+}
+
+Result<PipelineResult> run_selected(const Engine& engine, const PipelineSelection& selection,
+                                    const PipelineImage& image, const DetectOptions& options,
+                                    std::optional<std::uint32_t> top_k, std::chrono::steady_clock::time_point start) {
+  if (const auto* named = std::get_if<PipelineSelection::Named>(&selection.form))
+    return run_named(engine, named->pipeline_id, image, options, top_k, start);
+  const auto& adhoc = std::get<PipelineSelection::Adhoc>(selection.form);
+  return run_adhoc(engine, image, adhoc.detector_id, adhoc.classifier_id, options, top_k, start);
+}
+
+}  // namespace
+
+Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const ModelHandle& detector,
+                                                 const std::optional<ModelHandle>& classifier, const ImageInput& image,
+                                                 const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                                 std::chrono::steady_clock::time_point start) {
+  return run_with_handles(std::move(pipeline_id), detector, classifier, PipelineImage{&image, nullptr}, options, top_k,
+                          start);
+}
+
+Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pipeline_id, const ImageInput& image,
+                                    const DetectOptions& options, std::optional<std::uint32_t> top_k) {
+  return run_named(engine, pipeline_id, PipelineImage{&image, nullptr}, options, top_k, std::chrono::steady_clock::now());
 }
 
 Result<PipelineResult> run_pipeline_adhoc(const Engine& engine, const ImageInput& image, const std::string& detector_id,
                                           const std::string& classifier_id, const DetectOptions& options,
                                           std::optional<std::uint32_t> top_k) {
-  const auto start = std::chrono::steady_clock::now();
-  ZEMBREL_TRY(check_listed_pair(engine, detector_id, classifier_id));
-  ZEMBREL_ASSIGN(const ModelHandle detector, engine.get_or_load_model(detector_id));
-  ZEMBREL_ASSIGN(const ModelHandle classifier, engine.get_or_load_model(classifier_id));
-  return run_pipeline_with_handles("adhoc:" + detector_id + "+" + classifier_id, detector, classifier, image, options,
-                                   top_k, start);
+  return run_adhoc(engine, PipelineImage{&image, nullptr}, detector_id, classifier_id, options, top_k,
+                   std::chrono::steady_clock::now());
 }
 
 Result<PipelineManifest> load_named_pipeline(const Engine& engine, const std::string& pipeline_id) {
@@ -275,10 +314,32 @@ Result<ModelHandle> prepare_pipeline(const Engine& engine, const PipelineSelecti
 Result<PipelineResult> run_selected_pipeline(const Engine& engine, const PipelineSelection& selection,
                                              const ImageInput& image, const DetectOptions& options,
                                              std::optional<std::uint32_t> top_k) {
-  if (const auto* named = std::get_if<PipelineSelection::Named>(&selection.form))
-    return run_pipeline(engine, named->pipeline_id, image, options, top_k);
-  const auto& adhoc = std::get<PipelineSelection::Adhoc>(selection.form);
-  return run_pipeline_adhoc(engine, image, adhoc.detector_id, adhoc.classifier_id, options, top_k);
+  return run_selected(engine, selection, PipelineImage{&image, nullptr}, options, top_k,
+                      std::chrono::steady_clock::now());
+}
+
+OrderedBatch<PipelineResult> run_selected_each(const Engine& engine, const PipelineSelection& selection,
+                                               const ModelHandle& detector, std::span<const ImageInput> inputs,
+                                               const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                               std::uint32_t threads) {
+  // The detector's tensor is made ahead too, for the model the batch starts with; an image whose
+  // pipeline resolves to another model (one loaded again meanwhile) makes its own.
+  const ModelManifest* tensor_for = nullptr;
+  std::optional<PreprocessConfig> config;
+  if (detects_single_shot(detector.manifest(), options)) {
+    tensor_for = &detector.manifest();
+    config = preprocess_config_from_manifest(detector.manifest());
+  }
+  // The handle keeps the manifest the pointer names alive for the batch.
+  return OrderedBatch<PipelineResult>::prepared<PreparedPixels>(
+      inputs.size(), threads, ahead_depth(threads),
+      [inputs, config](std::size_t i) { return prepare_pixels(inputs[i], config ? &*config : nullptr); },
+      [&engine, selection, detector, inputs, options, top_k, tensor_for](std::size_t i, PreparedPixels prepared) {
+        const auto start = std::chrono::steady_clock::now() - prepared.spent -
+                           (prepared.tensor ? prepared.tensor->spent : std::chrono::steady_clock::duration{});
+        return run_selected(engine, selection, PipelineImage{&inputs[i], &prepared, tensor_for}, options, top_k,
+                            start);
+      });
 }
 
 }  // namespace zembrel::pipeline

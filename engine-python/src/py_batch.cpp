@@ -12,6 +12,13 @@ bool invoke_progress(PyObject* callback, std::size_t index, std::size_t total, c
   return static_cast<bool>(result);
 }
 
+std::vector<ImageInput> path_inputs(std::span<const std::string> paths) {
+  std::vector<ImageInput> inputs;
+  inputs.reserve(paths.size());
+  for (const std::string& path : paths) inputs.push_back(ImageInput{ImageInput::Path{path}});
+  return inputs;
+}
+
 namespace batch_detail {
 
 void log_skipped(const std::string& path, const Error& error) {

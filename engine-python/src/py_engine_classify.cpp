@@ -25,9 +25,10 @@ PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs) {
   BatchOutcome<ClassifyResult> outcome = run_batch<ClassifyResult>(
       [&] { return engine.get_or_load_model(*model); },
       [&](const ModelHandle& handle) {
-        return run_batch_loop<ClassifyResult>(*paths, progress, [&](const std::string& path) {
-          return classify::classify(handle, ImageInput{ImageInput::Path{path}}, *top_k);
-        });
+        const std::vector<ImageInput> inputs = path_inputs(*paths);
+        OrderedBatch<ClassifyResult> batch =
+            classify::classify_each(handle, inputs, *top_k, engine.config().decode_workers);
+        return run_batch_loop<ClassifyResult>(*paths, progress, [&](const std::string&) { return batch.next(); });
       });
   return batch_result(std::move(outcome), [&](ClassifyResult result) { return to_python(std::move(result), *model); });
 }

@@ -30,9 +30,9 @@ PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs) {
       [&] { return engine.get_or_load_model(*model); },
       [&](const ModelHandle& handle) {
         model_type = handle.model_type();
-        return run_batch_loop<DetectResult>(*paths, progress, [&](const std::string& path) {
-          return detect(handle, ImageInput{ImageInput::Path{path}}, options);
-        });
+        const std::vector<ImageInput> inputs = path_inputs(*paths);
+        OrderedBatch<DetectResult> batch = detect_each(handle, inputs, options, engine.config().decode_workers);
+        return run_batch_loop<DetectResult>(*paths, progress, [&](const std::string&) { return batch.next(); });
       });
   return batch_result(std::move(outcome),
                       [&](DetectResult result) { return to_python(std::move(result), *model, model_type); });

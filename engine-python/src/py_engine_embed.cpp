@@ -53,10 +53,7 @@ PyObject* run_embed(PyObject* self, PyObject* args, PyObject* kwargs, Mode mode)
       [&](const ModelHandle& handle) {
         return run_batch_windows<std::optional<EmbedResult>>(
             *paths, callback, window, [&](std::span<const std::string> window_paths) {
-              std::vector<ImageInput> inputs;
-              inputs.reserve(window_paths.size());
-              for (const std::string& path : window_paths) inputs.push_back(ImageInput{ImageInput::Path{path}});
-              return embed::embed_each(handle, inputs);
+              return embed::embed_each(handle, path_inputs(window_paths));
             });
       });
   return embed_result_list(std::move(outcome), mode);

@@ -59,10 +59,10 @@ PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) {
       [&] { return pipeline::prepare_pipeline(engine, selection); },
       [&](const ModelHandle& detector) {
         detector_type = detector.model_type();
-        return run_batch_loop<PipelineResult>(*paths, progress, [&](const std::string& path) {
-          return pipeline::run_selected_pipeline(engine, selection, ImageInput{ImageInput::Path{path}}, options,
-                                                 *top_k);
-        });
+        const std::vector<ImageInput> inputs = path_inputs(*paths);
+        OrderedBatch<PipelineResult> batch = pipeline::run_selected_each(engine, selection, detector, inputs, options,
+                                                                         *top_k, engine.config().decode_workers);
+        return run_batch_loop<PipelineResult>(*paths, progress, [&](const std::string&) { return batch.next(); });
       });
   return batch_result(std::move(outcome),
                       [&](PipelineResult result) { return to_python(std::move(result), detector_type); });

@@ -121,6 +121,9 @@ def write_classify_dirs(root: Path) -> None:
     gap = write_model_dir(root, "csv_gap", csv, fixed([[0.0, 1.0, 2.0]]))
     (gap / "labels.csv").write_text("0,zero\n2,two\n")
     write_model_dir(root, "detector", detector_tables("detector"), constant_model({"out": zeros(1, 10, 6)}))
+    # Two boxes on every image, for pipelines whose crops the colour classifiers tell apart.
+    boxes = np.array([[[0, 0, 32, 32, 0.9, 0], [32, 16, 64, 64, 0.8, 1]]], dtype=np.float32)
+    write_model_dir(root, "boxes", detector_tables("boxes"), constant_model({"out": boxes}))
 
 
 TILE = (32, 24)  # width, height: not square, so a swapped axis shows

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "zembrel/core/image_decode.h"
 #include "zembrel/core/preprocess.h"
+#include "zembrel/core/resize_crop.h"
 
 namespace zembrel {
 namespace {
@@ -310,7 +311,8 @@ TEST(Preprocess, JpegFilesAndBytesGiveTheTensorOfTheirDecodedPixels) {
   };
   const Source sources[] = {{1, 1}, {1, 9}, {37, 23}, {64, 48}, {200, 3}};
   const Target targets[] = {{16, 16}, {40, 9}, {64, 48}, {100, 80}, {1, 1}};
-  const Interpolation interpolations[] = {Interpolation::Bilinear, Interpolation::Bicubic, Interpolation::Lanczos};
+  const Interpolation interpolations[] = {Interpolation::Nearest, Interpolation::Bilinear, Interpolation::Bicubic,
+                                          Interpolation::Lanczos, Interpolation::Cv2Bilinear};
   std::uint32_t seed = 1;
   for (const Source& source : sources) {
     const auto jpeg = testing::encode_jpeg(noisy_image(source.width, source.height, seed++));
@@ -337,6 +339,14 @@ TEST(Preprocess, JpegFilesAndBytesGiveTheTensorOfTheirDecodedPixels) {
           EXPECT_EQ(from_file->shape, from_raw->shape);
           EXPECT_EQ(from_file->meta, from_raw->meta);
           EXPECT_EQ(from_bytes->meta, from_raw->meta);
+          if (!letterbox && config.layout == Layout::Nhwc) {
+            // The whole-image kernel, then unit scaling, element by element.
+            auto resized = resize_interpolated(*decoded, target.width, target.height, interpolation);
+            ASSERT_TRUE(resized);
+            std::vector<float> expected(resized->pixels.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = resized->pixels[i] / 255.0f;
+            EXPECT_EQ(from_file->tensor, expected);
+          }
         }
       }
     }

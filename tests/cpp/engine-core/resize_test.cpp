@@ -330,6 +330,9 @@ float reference_kernel(ResampleFilter filter, float x) {
     }
     case ResampleFilter::Lanczos3:
       return a < 3.0f ? sinc(x) * sinc(x / 3.0f) : 0.0f;
+    case ResampleFilter::Nearest:
+    case ResampleFilter::Cv2Bilinear:
+      break;
   }
   return 0.0f;
 }
@@ -452,31 +455,104 @@ TEST(Resample, EveryKernelSetTheCpuRunsGivesTheGenericBytes) {
   }
 }
 
+// The engine's own samplers written out plainly, one value at a time from the whole image.
+RgbImage reference_own(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
+  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  const float sx = static_cast<float>(image.width) / static_cast<float>(width);
+  const float sy = static_cast<float>(image.height) / static_cast<float>(height);
+  auto pixel = [&](std::int64_t x, std::int64_t y, std::size_t c) {
+    x = std::clamp<std::int64_t>(x, 0, image.width - 1);
+    y = std::clamp<std::int64_t>(y, 0, image.height - 1);
+    return static_cast<float>(image.row(static_cast<std::uint32_t>(y))[3 * x + c]);
+  };
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        float value = 0.0f;
+        if (filter == ResampleFilter::Nearest) {
+          value = pixel(static_cast<std::int64_t>(std::floor(sx * static_cast<float>(x))),
+                        static_cast<std::int64_t>(std::floor(sy * static_cast<float>(y))), c);
+        } else {
+          const float fx = (static_cast<float>(x) + 0.5f) * sx - 0.5f;
+          const float fy = (static_cast<float>(y) + 0.5f) * sy - 0.5f;
+          const auto x0 = static_cast<std::int64_t>(std::floor(fx));
+          const auto y0 = static_cast<std::int64_t>(std::floor(fy));
+          const float ax = fx - std::floor(fx);
+          const float ay = fy - std::floor(fy);
+          const float top = (1.0f - ax) * pixel(x0, y0, c) + ax * pixel(x0 + 1, y0, c);
+          const float bottom = (1.0f - ax) * pixel(x0, y0 + 1, c) + ax * pixel(x0 + 1, y0 + 1, c);
+          value = (1.0f - ay) * top + ay * bottom;
+        }
+        out.row(y)[3 * x + c] = static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0f, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Resample, OwnSamplersMatchTheirPlainDefinitionsAcrossSizes) {
+  std::mt19937 rng(17);
+  for (const ResampleCase& c : kResampleCases) {
+    const RgbImage image = random_image(c.sw, c.sh, rng);
+    for (ResampleFilter filter : {ResampleFilter::Nearest, ResampleFilter::Cv2Bilinear}) {
+      SCOPED_TRACE(case_name(c, filter));
+      auto out = filter == ResampleFilter::Nearest ? resize_torch_nearest(image, c.dw, c.dh)
+                                                   : resize_cv2_bilinear(image, c.dw, c.dh);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->pixels, reference_own(image, c.dw, c.dh, filter).pixels);
+    }
+  }
+}
+
+TEST(Resample, AWindowOfAnImageResamplesLikeItsCopy) {
+  std::mt19937 rng(23);
+  const RgbImage image = random_image(61, 47, rng);
+  const RgbView window = RgbView(image).window(5, 9, 33, 21);
+  const RgbImage copied = copy_pixels(window);
+  for (ResampleFilter filter : {ResampleFilter::Triangle, ResampleFilter::CatmullRom, ResampleFilter::Lanczos3,
+                                ResampleFilter::Nearest, ResampleFilter::Cv2Bilinear}) {
+    for (const auto& [w, h] : {std::pair{16u, 16u}, std::pair{70u, 9u}, std::pair{33u, 21u}}) {
+      SCOPED_TRACE("filter " + std::to_string(static_cast<int>(filter)) + " to " + std::to_string(w) + "x" +
+                   std::to_string(h));
+      auto from_window = resample(window, w, h, filter);
+      auto from_copy = resample(copied, w, h, filter);
+      ASSERT_TRUE(from_window && from_copy);
+      EXPECT_EQ(from_window->pixels, from_copy->pixels);
+    }
+  }
+}
+
 TEST(RowResampler, GivesEachRowOnceInOrderAndStopsAtASinkError) {
   std::mt19937 rng(3);
   const RgbImage image = random_image(31, 40, rng);
-  auto expected = resample(image, 12, 9, ResampleFilter::Lanczos3);
-  ASSERT_TRUE(expected);
-
-  auto resampler = RowResampler::create({31, 40}, {12, 9}, ResampleFilter::Lanczos3);
-  ASSERT_TRUE(resampler);
-  std::vector<std::uint32_t> seen;
-  std::vector<std::uint8_t> pixels;
-  const ResampledRowSink collect = [&](std::uint32_t y, const std::uint8_t* row) -> Result<void> {
-    seen.push_back(y);
-    pixels.insert(pixels.end(), row, row + 12 * 3);
-    return Ok{};
-  };
-  for (std::uint32_t y = 0; y < 40; ++y) {
-    EXPECT_FALSE(resampler->done());
-    ASSERT_TRUE(resampler->push_row(image.row(y), collect));
+  const std::vector<std::uint32_t> order{0, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (ResampleFilter filter : {ResampleFilter::Lanczos3, ResampleFilter::Nearest, ResampleFilter::Cv2Bilinear}) {
+    SCOPED_TRACE("filter " + std::to_string(static_cast<int>(filter)));
+    const RgbImage expected = filter == ResampleFilter::Lanczos3 ? reference_resample(image, 12, 9, filter)
+                                                                  : reference_own(image, 12, 9, filter);
+    auto resampler = RowResampler::create({31, 40}, {12, 9}, filter);
+    ASSERT_TRUE(resampler);
+    std::vector<std::uint32_t> seen;
+    std::vector<std::uint8_t> pixels;
+    const ResampledRowSink collect = [&](std::uint32_t y, const std::uint8_t* row) -> Result<void> {
+      seen.push_back(y);
+      pixels.insert(pixels.end(), row, row + 12 * 3);
+      return Ok{};
+    };
+    for (std::uint32_t y = 0; y < 40; ++y) {
+      // The own samplers may be done before the source's last rows, which they never read.
+      if (filter == ResampleFilter::Lanczos3) {
+        EXPECT_FALSE(resampler->done());
+      }
+      ASSERT_TRUE(resampler->push_row(image.row(y), collect));
+    }
+    EXPECT_TRUE(resampler->done());
+    EXPECT_EQ(seen, order);
+    EXPECT_EQ(pixels, expected.pixels);
+    auto extra = resampler->push_row(image.row(0), collect);
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().kind(), ErrorKind::ImageDecode);
   }
-  EXPECT_TRUE(resampler->done());
-  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(pixels, expected->pixels);
-  auto extra = resampler->push_row(image.row(0), collect);
-  ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().kind(), ErrorKind::ImageDecode);
 
   auto failing = RowResampler::create({31, 40}, {12, 9}, ResampleFilter::Triangle);
   ASSERT_TRUE(failing);

@@ -3,14 +3,10 @@
 #include <barrier>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,113 +61,6 @@ NineImages nine_images(const std::filesystem::path& dir) {
     images.inputs.push_back(image_file(dir, "image" + std::to_string(i) + ".png", 10 + i, 12, c));
   }
   return images;
-}
-
-// A prepare function that records which thread prepared which image and holds the first
-// `rendezvous` calls until that many run at once, so a missing worker shows as a timeout.
-class RecordingPrepare {
- public:
-  explicit RecordingPrepare(std::size_t rendezvous) : rendezvous_(rendezvous) {}
-
-  Result<preprocess::PreprocessResult> operator()(const ImageInput& input) {
-    const auto index = static_cast<std::uint32_t>(
-        std::stoul(std::get<ImageInput::Path>(input.form).path.string()));
-    {
-      std::unique_lock lock(mutex_);
-      threads_.insert(std::this_thread::get_id());
-      ++calls_[index];
-      ++arrived_;
-      arrived_changed_.notify_all();
-      if (!arrived_changed_.wait_for(lock, 5s, [&] { return arrived_ >= rendezvous_; })) met_ = false;
-    }
-    if (fail_.contains(index)) return Error::of(ErrorKind::ImageDecode, "image " + std::to_string(index));
-    if (index == throw_at_) throw std::runtime_error("worker failure");
-    preprocess::PreprocessResult result;
-    result.tensor = {static_cast<float>(index)};
-    result.meta.orig_width = index;
-    return result;
-  }
-
-  std::set<std::uint32_t> fail_;
-  std::optional<std::uint32_t> throw_at_;
-  std::mutex mutex_;
-  std::condition_variable arrived_changed_;
-  std::size_t rendezvous_;
-  std::size_t arrived_ = 0;
-  bool met_ = true;
-  std::set<std::thread::id> threads_;
-  std::map<std::uint32_t, int> calls_;
-};
-
-std::vector<ImageInput> numbered(std::size_t n) {
-  std::vector<ImageInput> inputs;
-  for (std::size_t i = 0; i < n; ++i) inputs.push_back(ImageInput{ImageInput::Path{std::to_string(i)}});
-  return inputs;
-}
-
-embed::PrepareImage by_reference(RecordingPrepare& prepare) {
-  return [&prepare](const ImageInput& input) { return prepare(input); };
-}
-
-TEST(PrepareChunk, StartsOneThreadPerWorkerUpToTheChunkSizeAndKeepsInputOrder) {
-  const struct {
-    std::uint32_t workers;
-    std::size_t images;
-    std::size_t threads;
-    bool on_calling_thread;
-  } cases[] = {
-      {4, 8, 4, false}, {16, 3, 3, false}, {2, 8, 2, false}, {8, 8, 8, false},
-      {1, 8, 1, true},  {4, 1, 1, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.images) + " images");
-    RecordingPrepare prepare(c.threads);
-    auto prepared = embed::prepare_chunk(numbered(c.images), c.workers, by_reference(prepare));
-    ASSERT_TRUE(prepared) << prepared.error().message();
-    EXPECT_TRUE(prepare.met_) << "fewer threads ran at once than expected";
-    EXPECT_EQ(prepare.threads_.size(), c.threads);
-    EXPECT_EQ(prepare.threads_.contains(std::this_thread::get_id()), c.on_calling_thread);
-    ASSERT_EQ(prepared->size(), c.images);
-    for (std::uint32_t i = 0; i < c.images; ++i) {
-      EXPECT_EQ((*prepared)[i].meta.orig_width, i);
-      EXPECT_EQ(prepare.calls_[i], 1) << "image " << i << " is claimed exactly once";
-    }
-  }
-}
-
-TEST(PrepareChunk, AFailedWorkerStopsWhileTheOthersClaimTheRest) {
-  RecordingPrepare prepare(2);
-  prepare.fail_ = {0};
-  auto prepared = embed::prepare_chunk(numbered(8), 2, by_reference(prepare));
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().message(), "Failed to decode image: image 0");
-  for (std::uint32_t i = 0; i < 8; ++i) EXPECT_EQ(prepare.calls_[i], 1) << "image " << i;
-}
-
-TEST(PrepareChunk, OnTheCallingThreadTheFirstFailureEndsTheChunk) {
-  RecordingPrepare prepare(1);
-  prepare.fail_ = {2, 5};
-  auto prepared = embed::prepare_chunk(numbered(8), 1, by_reference(prepare));
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().message(), "Failed to decode image: image 2");
-  EXPECT_EQ(prepare.calls_.size(), 3u) << "nothing after the failed image is prepared";
-}
-
-TEST(PrepareChunk, WithSeveralFailuresOneOfThemIsReported) {
-  RecordingPrepare prepare(4);
-  prepare.fail_ = {1, 6};
-  auto prepared = embed::prepare_chunk(numbered(8), 4, by_reference(prepare));
-  ASSERT_FALSE(prepared);
-  const std::string message = prepared.error().message();
-  EXPECT_TRUE(message == "Failed to decode image: image 1" || message == "Failed to decode image: image 6") << message;
-}
-
-TEST(PrepareChunk, AWorkerThatThrowsFailsTheChunk) {
-  RecordingPrepare prepare(4);
-  prepare.throw_at_ = 3;
-  auto prepared = embed::prepare_chunk(numbered(8), 4, by_reference(prepare));
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().message(), "ONNX Runtime error: encoder preprocess worker panicked");
 }
 
 TEST(FinalizeEmbedding, RefusesNonFiniteAndZeroNormVectors) {

@@ -41,6 +41,9 @@ inline constexpr std::uint32_t kMinRoundClampExtent = 2;
 CropWindow crop_window(const Detection& detection, std::uint32_t image_width, std::uint32_t image_height,
                        const CropConfig& settings);
 
+// The window clipped to the image, read in place.
+RgbView window_view(const RgbView& image, const CropRect& window) noexcept;
+
 // The window clipped to the image, copied into a new image. ImageDecode when the pixel
 // buffer is shorter than the image's size says.
 Result<RgbImage> extract_crop(const RgbImage& image, const CropRect& window);

@@ -22,6 +22,33 @@ struct RgbImage {
   std::uint8_t* row(std::uint32_t y) noexcept { return pixels.data() + std::size_t{y} * row_bytes(); }
 };
 
+// Rows of packed RGB pixels `stride` bytes apart in memory someone else owns: a whole image
+// or a window of one, read without copying.
+struct RgbView {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+
+  RgbView() = default;
+  RgbView(const std::uint8_t* data_in, std::uint32_t width_in, std::uint32_t height_in, std::size_t stride_in)
+      : data(data_in), width(width_in), height(height_in), stride(stride_in) {}
+  // Implicit: every image is a view of itself.
+  RgbView(const RgbImage& image)  // NOLINT(google-explicit-constructor)
+      : data(image.pixels.data()), width(image.width), height(image.height), stride(image.row_bytes()) {}
+
+  bool empty() const noexcept { return width == 0 || height == 0; }
+  std::size_t row_bytes() const noexcept { return std::size_t{width} * 3; }
+  const std::uint8_t* row(std::uint32_t y) const noexcept { return data + std::size_t{y} * stride; }
+  // The window at (x, y) of that size; the caller keeps it inside the view.
+  RgbView window(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) const noexcept {
+    return RgbView(data + std::size_t{y} * stride + std::size_t{x} * 3, w, h, stride);
+  }
+};
+
+// A packed copy of the view's pixels.
+RgbImage copy_pixels(const RgbView& view);
+
 // Receives a decoded image row by row: its size first, then every row top to bottom,
 // width x 3 bytes. An error from either stops decoding and is passed on.
 class RgbRowSink {

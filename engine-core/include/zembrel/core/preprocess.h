@@ -23,7 +23,8 @@ struct PreprocessResult {
 // Decodes the input, then preprocess_rgb. Pure: safe to run on several threads at once.
 Result<PreprocessResult> preprocess(const ImageInput& input, const PreprocessConfig& config);
 
-// The steps after decoding, for callers that hold decoded pixels already.
-Result<PreprocessResult> preprocess_rgb(const RgbImage& image, const PreprocessConfig& config);
+// The steps after decoding, for callers that hold decoded pixels already: a whole image or a
+// window of one, read in place.
+Result<PreprocessResult> preprocess_rgb(const RgbView& image, const PreprocessConfig& config);
 
 }  // namespace zembrel::preprocess

@@ -18,7 +18,9 @@ struct ImageSize {
   friend bool operator==(const ImageSize&, const ImageSize&) = default;
 };
 
-enum class ResampleFilter : std::uint8_t { Triangle, CatmullRom, Lanczos3 };
+// The platform's filters (triangle, Catmull-Rom, Lanczos3), then the engine's own samplers:
+// nearest without a half-pixel offset and half-pixel-centre bilinear without antialiasing.
+enum class ResampleFilter : std::uint8_t { Triangle, CatmullRom, Lanczos3, Nearest, Cv2Bilinear };
 
 // The instruction sets the resampler's row kernels are written for; every set gives the same
 // bytes. The best one the CPU runs is used unless a caller (a test) names another.
@@ -30,7 +32,7 @@ ResizeKernels best_resize_kernels() noexcept;
 // filter's support widened by the axis' downscale ratio; results rounded half away
 // from zero. The source's own size gives a copy, an empty source a black image.
 // A set the CPU cannot run falls back to the generic kernels.
-Result<RgbImage> resample(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
+Result<RgbImage> resample(const RgbView& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter,
                           ResizeKernels kernels = best_resize_kernels());
 
 // Receives output row y (width x 3 bytes) of a RowResampler, rows in order.
@@ -38,7 +40,8 @@ using ResampledRowSink = std::function<Result<void>(std::uint32_t y, const std::
 
 // resample() fed one source row at a time: each output row goes to the sink as soon
 // as the source rows its vertical taps need are in, so neither the whole source nor
-// the whole vertical intermediate is ever held. The results are those of resample().
+// the whole vertical intermediate is ever held. Every whole-image kernel here runs
+// through it, so streamed and in-memory images give the same bytes.
 class RowResampler {
  public:
   // The source must be non-empty.
@@ -61,14 +64,14 @@ class RowResampler {
 
 // Output (x, y) copies source (floor(x * sw / w), floor(y * sh / h)), no half-pixel
 // offset. ImageDecode when any dimension is 0.
-Result<RgbImage> resize_torch_nearest(const RgbImage& image, std::uint32_t width, std::uint32_t height);
+Result<RgbImage> resize_torch_nearest(const RgbView& image, std::uint32_t width, std::uint32_t height);
 
 // Half-pixel-centre bilinear without antialiasing. ImageDecode for an empty source.
-Result<RgbImage> resize_cv2_bilinear(const RgbImage& image, std::uint32_t width, std::uint32_t height);
+Result<RgbImage> resize_cv2_bilinear(const RgbView& image, std::uint32_t width, std::uint32_t height);
 
 // Antialiased triangle resampling to unrounded values clamped to [0, 255], HWC,
 // three floats per pixel. The source must be non-empty.
-Result<std::vector<float>> resize_triangle_antialiased(const RgbImage& image, std::uint32_t width,
+Result<std::vector<float>> resize_triangle_antialiased(const RgbView& image, std::uint32_t width,
                                                        std::uint32_t height);
 
 // The short side becomes min_side unless the long side would then exceed max_side,

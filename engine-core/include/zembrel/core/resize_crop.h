@@ -9,9 +9,13 @@
 
 namespace zembrel {
 
+// The resampler each interpolation names: nearest, the triangle, Catmull-Rom and Lanczos3
+// filters, cv2_bilinear.
+ResampleFilter filter_of(Interpolation interpolation) noexcept;
+
 // nearest: resize_torch_nearest; bilinear, bicubic, lanczos: the triangle,
 // Catmull-Rom and Lanczos3 filters; cv2_bilinear: resize_cv2_bilinear.
-Result<RgbImage> resize_interpolated(const RgbImage& image, std::uint32_t width, std::uint32_t height,
+Result<RgbImage> resize_interpolated(const RgbView& image, std::uint32_t width, std::uint32_t height,
                                      Interpolation interpolation);
 
 // Where resize_crop takes its pixels from: the source region (the centred square when
@@ -33,7 +37,7 @@ ResizeCropGeometry resize_crop_geometry(std::uint32_t width, std::uint32_t heigh
                                         const ResizeCropConfig& config);
 
 // An image of exactly input_size, or the first failing rule's error.
-Result<RgbImage> resize_crop_rgb(const RgbImage& image, ImageSize input_size, const ResizeCropConfig& config,
+Result<RgbImage> resize_crop_rgb(const RgbView& image, ImageSize input_size, const ResizeCropConfig& config,
                                  Interpolation interpolation);
 
 }  // namespace zembrel

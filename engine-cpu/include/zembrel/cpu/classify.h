@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zembrel/core/image.h"
 #include "zembrel/cpu/engine.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/manifest.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
@@ -22,11 +24,20 @@ Result<void> validate_vision_classifier(const ModelManifest& manifest);
 // The best classes of one image; top_k absent means 1.
 Result<ClassifyResult> classify(const ModelHandle& handle, const ImageInput& image, std::optional<std::uint32_t> top_k);
 
+// classify() of every input, in input order, the next tensors made on `threads` workers while
+// the model runs. The inputs must outlive the batch.
+OrderedBatch<ClassifyResult> classify_each(const ModelHandle& handle, std::span<const ImageInput> inputs,
+                                           std::optional<std::uint32_t> top_k, std::uint32_t threads);
+
 // One outcome per crop, in crop order. Crops are stacked into runs of up to `batch_size` (0 and 1
 // mean one crop per run) unless the model's input has a fixed batch of one; a failed batched run
 // is retried crop by crop, so only the crops that fail alone carry an error. The outer error is
 // for a model that cannot classify at all.
 Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& handle, std::span<const ImageInput> crops,
+                                                           std::optional<std::uint32_t> top_k,
+                                                           std::uint32_t batch_size);
+// classify_batch over windows of pixels in memory, read in place.
+Result<std::vector<Result<ClassifyResult>>> classify_views(const ModelHandle& handle, std::span<const RgbView> crops,
                                                            std::optional<std::uint32_t> top_k,
                                                            std::uint32_t batch_size);
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "zembrel/core/postprocess.h"
+#include "zembrel/core/image.h"
 #include "zembrel/cpu/engine.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/manifest.h"
 #include "zembrel/types/preprocess_meta.h"
 #include "zembrel/types/result.h"
@@ -37,6 +39,20 @@ Result<std::vector<Detection>> dispatch_postprocess(std::span<const ort::OutputT
                                                     const ModelManifest& manifest);
 
 Result<DetectResult> detect(const ModelHandle& handle, const ImageInput& input, const DetectOptions& options);
+
+// detect() on pixels decoded already, timed from `start`; `prepared`, when given, is the
+// single-shot tensor already made from them for this model.
+Result<DetectResult> detect_pixels(const ModelHandle& handle, const RgbView& pixels, const DetectOptions& options,
+                                   std::chrono::steady_clock::time_point start, PreparedTensor* prepared = nullptr);
+
+// Whether detect() of this model and these options makes one single-shot tensor per image,
+// which can then be made ahead.
+bool detects_single_shot(const ModelManifest& manifest, const DetectOptions& options);
+
+// detect() of every input, in input order, the next single-shot tensors made on `threads`
+// workers while the model runs. The inputs must outlive the batch.
+OrderedBatch<DetectResult> detect_each(const ModelHandle& handle, std::span<const ImageInput> inputs,
+                                       const DetectOptions& options, std::uint32_t threads);
 
 // The debug rendering of a decoder's settings ("KolvaneV5a { iou_threshold: 0.45 }").
 std::string postprocess_debug_text(const PostprocessMethod& method);

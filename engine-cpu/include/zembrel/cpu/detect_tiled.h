@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zembrel/core/image.h"
 #include "zembrel/core/postprocess.h"
 #include "zembrel/cpu/engine.h"
 #include "zembrel/types/manifest_inference.h"
@@ -61,6 +62,9 @@ struct TiledDetections {
 // tile's peaks in the image, merges peaks seen twice in the overlaps and applies the cap.
 // The caller has checked the model kind, the threshold override and liveness.
 Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& session, const ImageInput& input,
+                                     const DetectOptions& options);
+// The same over pixels decoded already.
+Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& session, const RgbView& pixels,
                                      const DetectOptions& options);
 
 // Greedy, class-blind, in list order: drops every later detection whose box centre lies

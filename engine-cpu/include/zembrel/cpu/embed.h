@@ -1,10 +1,9 @@
-// Image embedding: images decoded in parallel by short-lived workers, eight to a run of the encoder.
+// Image embedding: images prepared ahead on workers, eight to a run of the encoder.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,21 +28,15 @@ namespace zembrel::embed {
 
 using Clock = std::chrono::steady_clock;
 
-// Images per encoder run, and so the most images decoded at once.
+// Images per encoder run, and the most images prepared ahead of the one the encoder waits for.
 inline constexpr std::size_t kChunkSize = 8;
 // An image preprocessing method with embedding postprocessing; IsAudioModel or NotImageEncoder otherwise.
 Result<void> validate_image_encoder(const ModelManifest& manifest);
 
-using PrepareImage = std::function<Result<preprocess::PreprocessResult>(const ImageInput&)>;
-
-// Prepares the images of one chunk, in input order. With two or more workers (capped at the chunk's
-// size) each runs on its own thread, claiming images through a shared cursor; the failure of the
-// earliest-started worker that failed is returned. Otherwise the calling thread prepares them in
-// order and stops at the first failure.
-Result<std::vector<preprocess::PreprocessResult>> prepare_chunk(std::span<const ImageInput> images,
-                                                                std::uint32_t workers, const PrepareImage& prepare);
-
-// One result per image, in input order, or one error for the whole list.
+// One result per image, in input order, or one error for the whole list: that of the first
+// image, in input order, that fails. The next images are prepared on workers while the encoder
+// runs; the worker setting counts the calling thread, and workers never take CPUs the encoder's
+// intra-op threads may need.
 Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::span<const ImageInput> images);
 // One image on the calling thread.
 Result<EmbedResult> embed(const ModelHandle& handle, const ImageInput& image);

@@ -91,6 +91,9 @@ class ModelHandle {
   ModelType model_type() const noexcept;
   bool alive() const noexcept { return entry_.alive->load(std::memory_order_acquire); }
 
+  // The settings of the engine that loaded the model; nothing once it is gone.
+  std::optional<EngineConfig> engine_config() const;
+
   // EngineFreed when the engine is gone, ModelUnloaded when the entry was replaced or dropped.
   Result<void> check_live() const;
   Result<std::shared_ptr<SessionSlot>> pin_session() const;

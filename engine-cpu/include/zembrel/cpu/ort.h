@@ -47,7 +47,10 @@ class SessionOptions {
  public:
   // The engine's template: optimisation level all, the given thread counts, the
   // CPU provider without its arena.
-  static Result<SessionOptions> make_template(std::uint32_t intra_threads, std::uint32_t inter_threads);
+  // With `share_cpus`, intra-op threads sleep instead of spinning between parallel sections,
+  // leaving the CPUs to the threads that prepare images meanwhile.
+  static Result<SessionOptions> make_template(std::uint32_t intra_threads, std::uint32_t inter_threads,
+                                              bool share_cpus = false);
   Result<SessionOptions> clone() const;
   Result<void> set_optimization_level(GraphOptimizationLevel level);
   const OrtSessionOptions* get() const noexcept { return options_.get(); }

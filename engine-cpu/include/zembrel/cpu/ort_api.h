@@ -193,6 +193,36 @@ struct OrtApi {
   void (*ReleaseTypeInfo)(OrtTypeInfo* p);                                               // 98
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* p);                   // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions* p);                                   // 100
+  OrtSlot ReleaseCustomOpDomain;                                                         // 101
+  OrtSlot GetDenotationFromTypeInfo;                                                     // 102
+  OrtSlot CastTypeInfoToMapTypeInfo;                                                     // 103
+  OrtSlot CastTypeInfoToSequenceTypeInfo;                                                // 104
+  OrtSlot GetMapKeyType;                                                                 // 105
+  OrtSlot GetMapValueType;                                                               // 106
+  OrtSlot GetSequenceElementType;                                                        // 107
+  OrtSlot ReleaseMapTypeInfo;                                                            // 108
+  OrtSlot ReleaseSequenceTypeInfo;                                                       // 109
+  OrtSlot SessionEndProfiling;                                                           // 110
+  OrtSlot SessionGetModelMetadata;                                                       // 111
+  OrtSlot ModelMetadataGetProducerName;                                                  // 112
+  OrtSlot ModelMetadataGetGraphName;                                                     // 113
+  OrtSlot ModelMetadataGetDomain;                                                        // 114
+  OrtSlot ModelMetadataGetDescription;                                                   // 115
+  OrtSlot ModelMetadataLookupCustomMetadataMap;                                          // 116
+  OrtSlot ModelMetadataGetVersion;                                                       // 117
+  OrtSlot ReleaseModelMetadata;                                                          // 118
+  OrtSlot CreateEnvWithGlobalThreadPools;                                                // 119
+  OrtSlot DisablePerSessionThreads;                                                      // 120
+  OrtSlot CreateThreadingOptions;                                                        // 121
+  OrtSlot ReleaseThreadingOptions;                                                       // 122
+  OrtSlot ModelMetadataGetCustomMetadataMapKeys;                                         // 123
+  OrtSlot AddFreeDimensionOverrideByName;                                                // 124
+  OrtSlot GetAvailableProviders;                                                         // 125
+  OrtSlot ReleaseAvailableProviders;                                                     // 126
+  OrtSlot GetStringTensorElementLength;                                                  // 127
+  OrtSlot GetStringTensorElement;                                                        // 128
+  OrtSlot FillStringTensorElement;                                                       // 129
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* key, const char* value);  // 130
 };
 
 struct OrtApiBase {
@@ -206,3 +236,4 @@ using OrtAppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions* options, int us
 }  // extern "C"
 
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*), "OrtApi slot layout");
+static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*), "OrtApi slot layout");

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "zembrel/core/postprocess.h"
 #include "zembrel/cpu/engine.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
 
@@ -44,6 +46,14 @@ Result<PipelineResult> run_selected_pipeline(const Engine& engine, const Pipelin
                                              const ImageInput& image, const DetectOptions& options,
                                              std::optional<std::uint32_t> top_k);
 
+// run_selected_pipeline() of every input, in input order, the next images decoded (and their
+// tensors for `detector`, the handle prepare_pipeline gave) on `threads` workers while the
+// models run. The engine and the inputs must outlive the batch.
+OrderedBatch<PipelineResult> run_selected_each(const Engine& engine, const PipelineSelection& selection,
+                                               const ModelHandle& detector, std::span<const ImageInput> inputs,
+                                               const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                                               std::uint32_t threads);
+
 // A registered named pipeline whose step models are loaded already; nothing is loaded here.
 Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pipeline_id, const ImageInput& image,
                                     const DetectOptions& options, std::optional<std::uint32_t> top_k);
@@ -55,7 +65,7 @@ Result<PipelineResult> run_pipeline_adhoc(const Engine& engine, const ImageInput
                                           std::optional<std::uint32_t> top_k);
 
 // The shared body. Without a classifier the pipeline only detects. The image is decoded once:
-// detection and the crops read the same pixels. Failures of single crops or classifications
+// detection and the crops read the same pixels, in place. Failures of single crops or classifications
 // are recorded on their detections; everything else fails the call.
 Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const ModelHandle& detector,
                                                  const std::optional<ModelHandle>& classifier, const ImageInput& image,

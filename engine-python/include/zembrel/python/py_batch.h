@@ -16,6 +16,7 @@
 #include "zembrel/python/py_ref.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/result.h"
+#include "zembrel/types/types.h"
 
 namespace zembrel::py {
 
@@ -24,6 +25,9 @@ inline constexpr std::string_view kPythonTarget = "zembrel_engine::python";
 // Calls `callback(index, total, filename)` under the interpreter lock (taken
 // here, from any thread). False when it raised; the exception stays pending.
 bool invoke_progress(PyObject* callback, std::size_t index, std::size_t total, const std::string& filename) noexcept;
+
+// One file-path input per path text, exactly as given.
+std::vector<ImageInput> path_inputs(std::span<const std::string> paths);
 
 // What a batch ended with: the records (or, for a windowed batch, one slot per path), an engine
 // error, or a pending Python exception.
@@ -93,8 +97,9 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
   return outcome;
 }
 
-// Runs `per_file(path)` over every path with the interpreter lock released:
-// failures are logged and left out, progress reported after every file.
+// Runs `per_file(path)` over every path, in order, with the interpreter lock released:
+// failures are logged and left out, progress reported after every file. An engine batch's
+// next() fits here: it hands the records on in input order while it prepares the next files.
 template <class Record, class PerFile>
 BatchOutcome<Record> run_batch_loop(const std::vector<std::string>& paths, PyObject* callback, PerFile&& per_file) {
   return run_batch_windows<Record>(paths, callback, 1, [&](std::span<const std::string> one) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zembrel/types/device.h"
 
@@ -15,13 +16,29 @@ struct EngineConfig {
   Device device;
   std::uint32_t inter_threads;
   std::uint32_t intra_threads;
+  // Threads that prepare a batch's next images beside the calling thread; with the intra-op
+  // threads they never outnumber the CPUs the process may use.
+  std::uint32_t decode_workers = 0;
+  // The CPUs the process may use, 0 when unknown; no worker pool is larger.
+  std::uint32_t cpus = 0;
 
-  // `hardware_threads` is what the platform reports (nullopt when unknown).
+  // `hardware_threads` is the CPUs the process may use (nullopt when unknown).
   static EngineConfig make(Device device, std::filesystem::path model_dir);
   static EngineConfig make(Device device, std::filesystem::path model_dir,
                            std::optional<std::uint32_t> hardware_threads,
                            std::optional<std::uint32_t> intra_override);
 };
+
+inline constexpr std::uint32_t kMaxBatchDecodeWorkers = 8;
+
+// The CPUs this process may run on: its affinity mask, lowered by a cgroup CPU quota (v2
+// cpu.max, v1 cfs quota) when one is set; nullopt when the platform tells nothing.
+std::optional<std::uint32_t> available_cpus();
+// A cgroup v2 cpu.max text ("max 100000", "150000 100000") as whole CPUs, rounded up;
+// nullopt for no limit or a malformed text.
+std::optional<std::uint32_t> cpu_max_quota_cpus(std::string_view text);
+// A cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us pair the same way (-1 is no limit).
+std::optional<std::uint32_t> cfs_quota_cpus(std::string_view quota, std::string_view period);
 
 // The settings read from the environment: every variable the engine reads is read here.
 

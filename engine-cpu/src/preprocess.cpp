@@ -1,0 +1,103 @@
+#include "zembrel/cpu/preprocess.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "zembrel/core/image_decode.h"
+
+namespace zembrel {
+
+AheadCursor::AheadCursor(std::size_t count, std::uint32_t threads, std::size_t depth, WhileWaiting while_waiting,
+                         std::function<void(std::size_t)> work)
+    : count_(count),
+      depth_(std::max<std::size_t>(depth, 1)),
+      while_waiting_(while_waiting),
+      work_(std::move(work)),
+      done_(depth_, 0) {
+  const std::size_t wanted = std::min<std::size_t>(threads, count);
+  workers_.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      workers_.emplace_back([this] { run_worker(); });
+    } catch (const std::system_error&) {
+      // Fewer workers, or none: the consumer prepares whatever they leave.
+      break;
+    }
+  }
+}
+
+AheadCursor::~AheadCursor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+bool AheadCursor::claimable() const noexcept { return next_claim_ < count_ && next_claim_ < released_ + depth_; }
+
+void AheadCursor::run_claimed(std::unique_lock<std::mutex>& lock) {
+  const std::size_t index = next_claim_++;
+  lock.unlock();
+  work_(index);
+  lock.lock();
+  done_[index % depth_] = 1;
+  changed_.notify_all();
+}
+
+void AheadCursor::run_worker() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopping_ || claimable() || next_claim_ >= count_; });
+    if (stopping_ || next_claim_ >= count_) return;
+    run_claimed(lock);
+  }
+}
+
+void AheadCursor::wait_for(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  while (!done_[index % depth_]) {
+    if (claimable() && (next_claim_ == index || while_waiting_ == WhileWaiting::PrepareLater)) {
+      run_claimed(lock);
+      continue;
+    }
+    changed_.wait(lock);
+  }
+}
+
+void AheadCursor::release(std::size_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    done_[index % depth_] = 0;
+    released_ = index + 1;
+  }
+  changed_.notify_all();
+}
+
+PreparedTensor prepare_tensor(const ImageInput& input, const PreprocessConfig& config) {
+  const auto start = std::chrono::steady_clock::now();
+  PreparedTensor prepared{preprocess::preprocess(input, config)};
+  prepared.spent = std::chrono::steady_clock::now() - start;
+  return prepared;
+}
+
+Result<preprocess::PreprocessResult> tensor_of(const ImageSource& source, const PreprocessConfig& config) {
+  if (source.prepared != nullptr) return std::move(source.prepared->tensor);
+  if (source.pixels != nullptr) return preprocess::preprocess_rgb(*source.pixels, config);
+  return preprocess::preprocess(*source.input, config);
+}
+
+PreparedPixels prepare_pixels(const ImageInput& input, const PreprocessConfig* tensor_config) {
+  const auto start = std::chrono::steady_clock::now();
+  PreparedPixels prepared{decode_to_rgb(input)};
+  prepared.spent = std::chrono::steady_clock::now() - start;
+  if (tensor_config != nullptr && prepared.pixels) {
+    const auto tensor_start = std::chrono::steady_clock::now();
+    prepared.tensor.emplace(PreparedTensor{preprocess::preprocess_rgb(*prepared.pixels, *tensor_config)});
+    prepared.tensor->spent = std::chrono::steady_clock::now() - tensor_start;
+  }
+  return prepared;
+}
+
+}  // namespace zembrel
