@@ -2,20 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <vector>
+
+#include "zembrel/types/file_read.h"
 
 namespace zembrel {
 namespace {
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 
 std::string to_hex(const unsigned char* digest, unsigned length) {
@@ -43,27 +38,14 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx_;
 };
 
-std::string errno_text(int error, const std::filesystem::path& path) {
-  return std::string(std::strerror(error)) + ": " + path.string();
-}
+constexpr std::size_t kChunkBytes = 1 << 16;
 
 }  // namespace
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return io_error(errno_text(EISDIR, path));
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return io_error(errno_text(errno, path));
   Sha256 digest;
-  std::vector<unsigned char> chunk(1 << 16);
-  while (true) {
-    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (n > 0) digest.update(chunk.data(), n);
-    if (n < chunk.size()) {
-      if (std::ferror(file.get())) return io_error(errno_text(errno, path));
-      break;
-    }
-  }
+  ZEMBREL_TRY(read_file_chunks(path, kChunkBytes,
+                               [&](std::span<const std::uint8_t> chunk) { digest.update(chunk.data(), chunk.size()); }));
   return digest.hex();
 }
 

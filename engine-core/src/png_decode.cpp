@@ -81,11 +81,23 @@ bool read_info_phase(PngJob* job) {
   return true;
 }
 
-bool read_rows_phase(PngJob* job, std::uint8_t* out, std::size_t row_bytes) {
+// Interlaced images revisit rows once per pass, and libpng merges each pass into the row;
+// a row is allocated when the first pass that holds pixels of it reaches it.
+bool read_rows_phase(PngJob* job, GrowingRgbImage* image) {
   if (setjmp(png_jmpbuf(job->png))) return false;
-  // Interlaced images revisit each row once per pass; libpng merges into the row.
   for (int pass = 0; pass < job->passes; ++pass) {
-    for (png_uint_32 y = 0; y < job->height; ++y) png_read_row(job->png, out + std::size_t{y} * row_bytes, nullptr);
+    for (png_uint_32 y = 0; y < job->height; ++y) {
+      png_bytep row = nullptr;
+      if (job->passes == 1 || PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+        Result<std::uint8_t*> rows = image->rows(y, 1);
+        if (!rows) {
+          std::snprintf(job->message, sizeof job->message, "%s", rows.error().message().c_str());
+          return false;
+        }
+        row = *rows;
+      }
+      png_read_row(job->png, row, nullptr);
+    }
   }
   // png_read_end is not called: chunks after the pixels are not needed.
   return true;
@@ -114,14 +126,14 @@ Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* f
   if (job->width == 0 || job->height == 0) {
     return Error::of(ErrorKind::ImageDecode, "PNG: invalid image size");
   }
-  ZEMBREL_ASSIGN(RgbImage image,
-                 make_rgb_image(static_cast<std::uint32_t>(job->width), static_cast<std::uint32_t>(job->height)));
-  if (png_get_rowbytes(job->png, job->info) != image.row_bytes() || png_get_channels(job->png, job->info) != 3 ||
-      png_get_bit_depth(job->png, job->info) != 8) {
+  GrowingRgbImage image;
+  ZEMBREL_TRY(image.begin(static_cast<std::uint32_t>(job->width), static_cast<std::uint32_t>(job->height)));
+  if (png_get_rowbytes(job->png, job->info) != std::size_t{job->width} * 3 ||
+      png_get_channels(job->png, job->info) != 3 || png_get_bit_depth(job->png, job->info) != 8) {
     return Error::of(ErrorKind::ImageDecode, "PNG: unexpected row layout after conversion");
   }
-  if (!read_rows_phase(job.get(), image.pixels.data(), image.row_bytes())) return decode_error(*job);
-  return image;
+  if (!read_rows_phase(job.get(), &image)) return decode_error(*job);
+  return std::move(image).finish();
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ ModelType ModelHandle::model_type() const noexcept {
   return derive_model_type(m.preprocess, m.postprocess, m.subtype);
 }
 
+// The flag first: dropping the engine clears every flag before its inner state goes, so
+// a handle that outlives its engine reads "unloaded", never "freed".
 Result<void> ModelHandle::check_live() const {
-  if (engine_.expired()) return Error::of(ErrorKind::EngineFreed);
   if (!alive()) return Error::of(ErrorKind::ModelUnloaded);
+  if (engine_.expired()) return Error::of(ErrorKind::EngineFreed);
   return Ok{};
 }
 
@@ -77,9 +79,6 @@ Engine::~Engine() {
     for (auto& [id, entry] : audio_ensembles_) entry.alive->store(false, std::memory_order_release);
     audio_ensembles_.clear();
   }
-  // Surviving handles must still reach the inner state and report "unloaded",
-  // never "freed": keep one reference for the rest of the process.
-  new std::shared_ptr<EngineInner>(inner_);
   g_engine_exists.store(false, std::memory_order_release);
 }
 

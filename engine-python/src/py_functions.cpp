@@ -1,17 +1,15 @@
 #include "zembrel/python/py_functions.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "zembrel/core/catalog.h"
 #include "zembrel/core/daynight.h"
 #include "zembrel/core/hash.h"
+#include "zembrel/core/image.h"
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_errors.h"
 #include "zembrel/python/py_ref.h"
+#include "zembrel/types/file_read.h"
 
 namespace zembrel::py {
 namespace {
@@ -114,15 +112,10 @@ PyObject* py_day_night(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 PyObject* day_night_value(const std::string& path) noexcept {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    const int error = in ? EISDIR : errno;
-    return raise_engine_error("failed to read '" + path + "': " + std::strerror(error));
-  }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return raise_engine_error("failed to read '" + path + "': " + std::strerror(errno));
-  auto result = day_night(bytes);
+  // Other's template is the bare text: "failed to read '{}': {}".
+  auto bytes = read_file_bounded(path, kMaxPixelBufferBytes, ErrorKind::Other);
+  if (!bytes) return raise_engine_error(bytes.error().message());
+  auto result = day_night(*bytes);
   if (!result) return to_pyerr(std::move(result).error());
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;

@@ -1,5 +1,6 @@
 #include "zembrel/types/manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -311,6 +312,10 @@ Result<void> reject_unsafe_path(std::string_view path, std::string_view label) {
                        Error::render("{}: parent directory traversal not allowed: '{}'", {label, path}));
     start = end + 1;
   }
+  // The operating system would cut a name short at a NUL; no control character names a file we ship.
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return Error::of(ErrorKind::PathTraversal,
+                     Error::render("{}: control character not allowed: {}", {label, debug_quote(path)}));
   return Ok{};
 }
 

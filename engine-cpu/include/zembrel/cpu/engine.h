@@ -66,7 +66,8 @@ class ModelHandle {
   ModelType model_type() const noexcept;
   bool alive() const noexcept { return entry_.alive->load(std::memory_order_acquire); }
 
-  // EngineFreed when the engine is gone, ModelUnloaded when the entry was replaced or dropped.
+  // ModelUnloaded when the entry was replaced or its engine dropped; EngineFreed when the
+  // engine is gone while the entry still reads alive.
   Result<void> check_live() const;
   Result<std::shared_ptr<SessionSlot>> pin_session() const;
 
