@@ -1,0 +1,90 @@
+"""Hostile inputs written by the tests: special files in place of images and model files,
+and small images whose headers promise far more than their data holds."""
+
+from __future__ import annotations
+
+import io
+import os
+import struct
+import zlib
+from pathlib import Path
+
+from PIL import Image
+
+
+def jpeg_scans(data: bytes) -> list[tuple[int, int]]:
+    """(start of the SOS marker, end of its entropy-coded data) for each scan."""
+    scans, at = [], 2
+    while at + 4 <= len(data) and data[at] == 0xFF and data[at + 1] != 0xD9:
+        next_at = at + 2 + (data[at + 2] << 8 | data[at + 3])
+        if data[at + 1] == 0xDA:
+            end = next_at
+            while end + 1 < len(data) and not (data[end] == 0xFF and data[end + 1] != 0 and data[end + 1] & 0xF8 != 0xD0):
+                end += 1
+            scans.append((at, end))
+            next_at = end
+        at = next_at
+    return scans
+
+
+def jpeg_bytes(size=(64, 64), colour=(90, 120, 40), progressive=False) -> bytes:
+    out = io.BytesIO()
+    Image.new("RGB", size, colour).save(out, "JPEG", quality=95, progressive=progressive)
+    return out.getvalue()
+
+
+def png_claiming(width: int, height: int) -> bytes:
+    """A PNG header claiming a huge image, with a few bytes of pixel data."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 8)) + chunk(b"IEND", b"")
+
+
+def jpeg_claiming(width: int, height: int) -> bytes:
+    """A small JPEG whose frame header is patched to a huge size; its data ends early."""
+    data = bytearray(jpeg_bytes())
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = struct.pack(">HH", height, width)
+    return bytes(data)
+
+
+def write_hostile_images(directory: Path) -> dict[str, str]:
+    """name -> path of each hostile image; none of them may hang, abort or decode."""
+    directory.mkdir(parents=True, exist_ok=True)
+    paths = {}
+
+    def put(name, data):
+        (directory / name).write_bytes(data)
+        paths[name] = str(directory / name)
+
+    os.mkfifo(directory / "pipe.jpg")
+    paths["pipe.jpg"] = str(directory / "pipe.jpg")
+    os.symlink("/dev/zero", directory / "zero.png")
+    paths["zero.png"] = str(directory / "zero.png")
+    (directory / "folder.jpg").mkdir()
+    paths["folder.jpg"] = str(directory / "folder.jpg")
+    good = jpeg_bytes()
+    first_scan = jpeg_scans(good)[0]
+    put("cut.jpg", good[: (first_scan[0] + first_scan[1]) // 2] + b"\xff\xd9")
+    put("tall.jpg", jpeg_claiming(64, 18000))
+    put("huge.jpg", jpeg_claiming(18000, 18000))
+    put("huge.png", png_claiming(18000, 14000))
+    progressive = jpeg_bytes(progressive=True)
+    start, end = jpeg_scans(progressive)[0]
+    put("scans.jpg", progressive[:end] + progressive[start:end] * 300 + progressive[end:])
+    return paths
+
+
+# The reason each hostile image gives, as a fragment of its error.
+HOSTILE_IMAGE_ERRORS = {
+    "pipe.jpg": "not a regular file (named pipe)",
+    "zero.png": "not a regular file (character device)",
+    "folder.jpg": "Is a directory",
+    "cut.jpg": "premature end of data segment",
+    "tall.jpg": "premature end of data segment",
+    "huge.jpg": "premature end of data segment",
+    "huge.png": "PNG: ",
+    "scans.jpg": "too many scans (more than 256)",
+}

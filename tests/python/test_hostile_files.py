@@ -1,0 +1,156 @@
+"""Hostile files through every method that takes them: each fails alone, at once, with its
+own error; the batch goes on and the good files' results equal a clean run. Everything runs in
+a child interpreter whose timeout guards against a hang."""
+
+import json
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+SCENARIO = r"""
+import json, logging, os, sys
+from pathlib import Path
+sys.path[:0] = [{python_dir!r}, {models_dir!r}]
+import numpy as np
+from PIL import Image
+import zembrel_engine as ze
+from hostile_files import HOSTILE_IMAGE_ERRORS, write_hostile_images
+from model_dirs import classifier_tables, constant_model, detector_tables, write_model_dir
+from write_models import write_embed_dirs
+
+base = Path({base!r})
+models = base / "models"
+rows = np.array([[[8, 8, 32, 32, 0.9, 1], [40, 40, 60, 60, 0.6, 0]]], dtype=np.float32)
+labelled = {{**detector_tables("det"), "labels": {{"file": "labels.txt", "format": "one_per_line"}}}}
+write_model_dir(models, "det", labelled, constant_model({{"out": rows}}), labels=["deer", "fox"])
+write_model_dir(models, "cls", classifier_tables("cls"),
+                constant_model({{"out": np.array([[0.2, 0.8]], np.float32)}}, (1, 3, 32, 32)), labels=["a", "b"])
+write_embed_dirs(models)
+# Model directories whose manifest, labels or model file is a special file.
+for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model"):
+    write_model_dir(models, name, labelled, constant_model({{"out": rows}}), labels=["deer", "fox"])
+(models / "pipe_manifest" / "manifest.toml").unlink()
+os.mkfifo(models / "pipe_manifest" / "manifest.toml")
+(models / "zero_labels" / "labels.txt").unlink()
+os.symlink("/dev/zero", models / "zero_labels" / "labels.txt")
+(models / "zero_model" / "model.onnx").unlink()
+os.symlink("/dev/zero", models / "zero_model" / "model.onnx")
+(models / "pipe_model" / "model.onnx").unlink()
+os.mkfifo(models / "pipe_model" / "model.onnx")
+
+images = base / "images"
+hostile = write_hostile_images(images)
+Image.new("RGB", (64, 64), (90, 120, 40)).save(images / "a.jpg")
+Image.new("RGB", (80, 40), (200, 10, 10)).save(images / "b.png")
+good = [str(images / "a.jpg"), str(images / "b.png")]
+mixed = [good[0], *hostile.values(), good[1]]
+
+skipped = []
+class Collect(logging.Handler):
+    def emit(self, record):
+        skipped.append(record.getMessage())
+for logger in ("zembrel_engine", "engine_dispatch"):
+    logging.getLogger(logger).addHandler(Collect())
+
+def plain(value):
+    if isinstance(value, (str, int, float, bool)) or value is None:
+        return value
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return {{name: plain(getattr(value, name)) for name in dir(value)
+            if not name.startswith("_") and name != "processing_time_ms" and not callable(getattr(value, name))}}
+
+def error_of(call):
+    try:
+        call()
+    except ze.ZembrelEngineError as error:
+        return str(error)
+    return None
+
+engine = ze.PyEngine("cpu", str(models))
+out = {{"clean": {{}}, "mixed": {{}}}}
+runs = {{
+    "detect": lambda paths: engine.detect(paths, "det"),
+    "classify": lambda paths: engine.classify(paths, "cls"),
+    "embed_aligned": lambda paths: engine.embed_aligned(paths, "mean"),
+    "pipeline": lambda paths: engine.pipeline(paths, detector="det", classifier="cls"),
+}}
+for name, run in runs.items():
+    out["clean"][name] = plain(run(good))
+    out["mixed"][name] = plain(run(mixed))
+out["skipped"] = skipped
+out["day_night"] = {{name: error_of(lambda p=path: ze.day_night(p)) for name, path in hostile.items()}}
+out["day_night_good"] = [ze.day_night(p) for p in good]
+out["hash_file"] = {{name: error_of(lambda p=path: ze.hash_file(p)) for name, path in hostile.items()}}
+out["engine_hash_file"] = error_of(lambda: engine.hash_file(hostile["pipe.jpg"]))
+out["models"] = sorted(info.id for info in engine.list_models())
+out["loads"] = {{name: error_of(lambda n=name: engine.detect(good, n))
+                for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model")}}
+out["hostile"] = hostile
+out["expected"] = HOSTILE_IMAGE_ERRORS
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def outcome(tmp_path_factory):
+    import subprocess
+    import sys
+
+    base = tmp_path_factory.mktemp("hostile")
+    code = SCENARIO.format(python_dir=str(ROOT / "tests" / "python"), models_dir=str(ROOT / "tests" / "models"),
+                           base=str(base))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("method", ["detect", "classify", "embed_aligned", "pipeline"])
+def test_good_files_give_the_clean_results_and_every_hostile_one_is_skipped_with_its_reason(outcome, method):
+    mixed = outcome["mixed"][method]
+    clean = outcome["clean"][method]
+    if method == "embed_aligned":
+        # One slot per input: the hostile ones are empty.
+        assert mixed[0] == clean[0] and mixed[-1] == clean[1]
+        assert all(slot is None for slot in mixed[1:-1])
+    else:
+        assert mixed == clean
+    for name, fragment in outcome["expected"].items():
+        path = outcome["hostile"][name]
+        assert any(m.startswith(f"skipping {path}: ") and fragment in m for m in outcome["skipped"]), (name, fragment)
+
+
+def test_day_night_and_hash_file_refuse_each_hostile_file_by_name(outcome):
+    for name, path in outcome["hostile"].items():
+        error = outcome["day_night"][name]
+        if name in ("pipe.jpg", "zero.png", "folder.jpg"):
+            assert error.startswith(f"failed to read '{path}': ")
+        else:
+            assert error.startswith("Failed to decode image: ")
+        assert outcome["expected"][name] in error
+    assert [r["classification"] for r in outcome["day_night_good"]] == ["day", "night"]
+    for name in ("pipe.jpg", "zero.png", "folder.jpg"):
+        path = outcome["hostile"][name]
+        assert outcome["hash_file"][name] == f"IO error: failed to read '{path}': " + {
+            "pipe.jpg": "not a regular file (named pipe)",
+            "zero.png": "not a regular file (character device)",
+            "folder.jpg": "Is a directory (os error 21)",
+        }[name]
+    assert outcome["engine_hash_file"] == outcome["hash_file"]["pipe.jpg"]
+
+
+def test_special_manifest_labels_and_model_files_fail_their_load_and_the_listing_goes_on(outcome):
+    assert "pipe_manifest" not in outcome["models"]
+    assert {"det", "cls", "mean", "zero_labels", "zero_model", "pipe_model"} <= set(outcome["models"])
+    assert any("skipping unloadable manifest" in m and "not a regular file (named pipe)" in m
+               for m in outcome["skipped"])
+    loads = outcome["loads"]
+    assert loads["pipe_manifest"].endswith("manifest.toml': not a regular file (named pipe)")
+    assert loads["zero_labels"].endswith("labels.txt': not a regular file (character device)")
+    assert loads["zero_model"].endswith("model.onnx': not a regular file (character device)")
+    assert loads["pipe_model"].endswith("model.onnx': not a regular file (named pipe)")
+    assert all(text.startswith("IO error: failed to read '") for text in loads.values())
