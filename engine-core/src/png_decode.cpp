@@ -63,6 +63,12 @@ bool read_info_phase(PngJob* job) {
   png_structp png = job->png;
   png_infop info = job->info;
   png_set_read_fn(png, job, read_bytes);
+  // Text, profiles and colour metadata never change the pixels we return. libpng would read
+  // each into a buffer of its declared length, which it only warns about when the length is
+  // absurd: a few bytes could claim gigabytes. Skipped unread, they cost nothing.
+  static constexpr png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0tIME\0pCAL\0sCAL\0hIST\0"
+                                        "bKGD\0pHYs\0oFFs\0sBIT\0cHRM\0gAMA\0sRGB";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnored, static_cast<int>(sizeof kIgnored / 5));
   png_read_info(png, info);
   job->width = png_get_image_width(png, info);
   job->height = png_get_image_height(png, info);

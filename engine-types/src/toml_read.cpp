@@ -6,7 +6,8 @@
 
 #include "zembrel/types/toml_read.h"
 
-#include <cstdio>
+#include "toml_guard.h"
+
 #include <limits>
 
 namespace zembrel {
@@ -193,101 +194,8 @@ TomlDocument::~TomlDocument() = default;
 
 TomlTable TomlDocument::root() const { return TomlAccess::table_view(impl_->root, ""); }
 
-namespace {
-
-// Where the pre-scan stands: TOML allows non-ASCII text only inside strings and comments.
-enum class Lexeme : std::uint8_t { Plain, Comment, BasicString, LiteralString, MultiBasicString, MultiLiteralString };
-
-std::size_t quote_run(std::string_view text, std::size_t at, char quote) {
-  std::size_t end = at;
-  while (end < text.size() && text[end] == quote) ++end;
-  return end - at;
-}
-
-std::string code_point_text(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  char32_t c = length == 4 ? lead & 0x07u : length == 3 ? lead & 0x0Fu : lead & 0x1Fu;
-  if (length == 1 || length > text.size() - at) length = 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) length = 0;
-    c = (c << 6) | (byte(at + k) & 0x3Fu);
-  }
-  char out[32];
-  if (length == 0) std::snprintf(out, sizeof out, "byte 0x%02X", static_cast<unsigned>(lead));
-  else std::snprintf(out, sizeof out, "character U+%04X", static_cast<unsigned>(c));
-  return out;
-}
-
-// toml++ 3.3 reaches undefined behaviour on some non-ASCII characters outside strings
-// and comments, where TOML allows none: such a document is refused before it parses.
-Result<void> refuse_bare_non_ascii(std::string_view text) {
-  Lexeme state = Lexeme::Plain;
-  std::size_t line = 1;
-  std::size_t column = 0;  // in characters
-  bool escaped = false;
-  // A byte-order mark may open the document.
-  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      ++line;
-      column = 0;
-      escaped = false;
-      if (state != Lexeme::MultiBasicString && state != Lexeme::MultiLiteralString) state = Lexeme::Plain;
-      ++i;
-      continue;
-    }
-    if ((byte & 0xC0) != 0x80) ++column;
-    std::size_t step = 1;
-    switch (state) {
-      case Lexeme::Plain:
-        if (byte >= 0x80)
-          return toml_error("unexpected " + code_point_text(text, i) + " outside a string or comment at line " +
-                            std::to_string(line) + ", column " + std::to_string(column));
-        if (c == '#') state = Lexeme::Comment;
-        if (c == '"' || c == '\'') {
-          const bool triple = quote_run(text, i, c) >= 3;
-          if (triple) step = 3, column += 2;
-          state = c == '"' ? (triple ? Lexeme::MultiBasicString : Lexeme::BasicString)
-                           : (triple ? Lexeme::MultiLiteralString : Lexeme::LiteralString);
-        }
-        break;
-      case Lexeme::Comment: break;
-      case Lexeme::BasicString:
-      case Lexeme::LiteralString:
-        if (escaped) escaped = false;
-        else if (c == '\\' && state == Lexeme::BasicString) escaped = true;
-        else if (c == (state == Lexeme::BasicString ? '"' : '\'')) state = Lexeme::Plain;
-        break;
-      case Lexeme::MultiBasicString:
-      case Lexeme::MultiLiteralString: {
-        const char quote = state == Lexeme::MultiBasicString ? '"' : '\'';
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\' && state == Lexeme::MultiBasicString) {
-          escaped = true;
-        } else if (c == quote) {
-          // Up to two quotes may stand just before the closing three.
-          const std::size_t run = quote_run(text, i, quote);
-          if (run >= 3) state = Lexeme::Plain;
-          step = run;
-          column += run - 1;
-        }
-        break;
-      }
-    }
-    i += step;
-  }
-  return Ok{};
-}
-
-}  // namespace
-
 Result<TomlDocument> parse_toml(std::string_view text) {
-  ZEMBREL_TRY(refuse_bare_non_ascii(text));
+  ZEMBREL_TRY(refuse_text_toml_cannot_take(text));
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& error = parsed.error();

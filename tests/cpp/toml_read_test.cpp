@@ -24,8 +24,9 @@ TEST(TomlRead, SyntaxErrorsKeepTheParserDescriptionWithLineAndColumn) {
 }
 
 TEST(TomlRead, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPosition) {
+  using namespace std::literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* failure;  // nullptr: parses
   } cases[] = {
       // Characters from each range that toml++ 3.3 mishandles, as keys, headers and values.
@@ -45,6 +46,16 @@ TEST(TomlRead, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPosition) {
       // A string cut short by its line does not hide what follows.
       {"a = '\u00e9\n\u00e9 = 1\n", "unexpected character U+00E9 outside a string or comment at line 2, column 1"},
       {"a = 1\n\xff = 2\n", "unexpected byte 0xFF outside a string or comment at line 2, column 1"},
+      // toml++ reads a quote where no string may start, and what follows it, as bare text.
+      {"[pyolo_e2eipelinm]\nid =0\"\0uuuu&uuuu\u00e9uu\"\n"sv,
+       "unexpected character U+00E9 outside a string or comment at line 2, column 17"},
+      {"a = 1 \"\u00e9\"\n", "unexpected character U+00E9 outside a string or comment at line 1, column 8"},
+      {"a.\"\u00e9\" = [\"\u00e9\", {\"\u00e9\" = '\u00e9'}]\nb = [\n  '\u00e9',\n]\n[\"\u00e9\".'\u00e9']\n", nullptr},
+      // The one place inside a string where toml++ tests characters as it does bare text.
+      {"a = \"\"\"x \\\n   \u00e9\"\"\"\n", "unexpected character U+00E9 after a line-ending backslash at line 2, column 4"},
+      {"a = \"\"\"x \\  \n\n\u00e9\"\"\"\n", "unexpected character U+00E9 after a line-ending backslash at line 3, column 1"},
+      {"a = \"x\\\u00e9\"\n", "unexpected character U+00E9 after a backslash at line 1, column 8"},
+      {"a = \"\"\"x \\\n   y\u00e9\"\"\"\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
