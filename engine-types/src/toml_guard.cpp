@@ -9,6 +9,11 @@ namespace {
 
 enum class Lexeme : std::uint8_t { Plain, Comment, BasicString, LiteralString, MultiBasicString, MultiLiteralString };
 
+// What toml++ expects next outside strings. A bare value (number, boolean, date) runs to the
+// next blank, comma, bracket, brace or hash: toml++ reads all of it as one token, quotes
+// included, so a quote opens a string only where a key or value may begin.
+enum class Expect : std::uint8_t { Key, Value, BareValue, AfterValue };
+
 bool is_basic(Lexeme state) { return state == Lexeme::BasicString || state == Lexeme::MultiBasicString; }
 bool is_multi_line(Lexeme state) { return state == Lexeme::MultiBasicString || state == Lexeme::MultiLiteralString; }
 
@@ -64,11 +69,63 @@ class Scanner {
   void new_line() {
     ++line_;
     column_ = 0;
-    last_ = '\n';
     // A backslash that ends a line of a multi-line basic string skips the blanks that follow.
     if (escaped_ && state_ == Lexeme::MultiBasicString) skipping_blanks_ = true;
     escaped_ = false;
-    if (!is_multi_line(state_)) state_ = Lexeme::Plain;
+    if (is_multi_line(state_)) return;
+    state_ = Lexeme::Plain;
+    // Only arrays go on over several lines.
+    if (!brackets_.empty() && brackets_.back() == '[') {
+      if (expect_ == Expect::BareValue) expect_ = Expect::AfterValue;
+    } else {
+      brackets_.clear();
+      expect_ = Expect::Key;
+    }
+  }
+
+  // One ASCII character outside strings and comments.
+  std::size_t plain(std::size_t i, char c) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    if (c == '#') {
+      state_ = Lexeme::Comment;
+      return 1;
+    }
+    if (expect_ == Expect::BareValue) {
+      if (!blank && c != ',' && c != ']' && c != '}') return 1;
+      expect_ = Expect::AfterValue;
+    }
+    if (blank) return 1;
+    if (c == ',' || c == ']' || c == '}') {
+      close_or_next(c);
+      return 1;
+    }
+    if (expect_ == Expect::Key) {
+      if (c == '=') expect_ = Expect::Value;
+      else if (c == '[' && brackets_.empty()) brackets_.push_back('h');
+      else if (c == '"' || c == '\'') return open_string(i, c);
+      return 1;
+    }
+    if (expect_ == Expect::Value) {
+      if (c == '"' || c == '\'') return open_string(i, c);
+      if (c == '[' || c == '{') {
+        brackets_.push_back(c);
+        expect_ = c == '[' ? Expect::Value : Expect::Key;
+        return 1;
+      }
+    }
+    // A value starts here, or something toml++ will refuse: either way a bare token.
+    expect_ = Expect::BareValue;
+    return 1;
+  }
+
+  void close_or_next(char c) {
+    const char open = brackets_.empty() ? '\0' : brackets_.back();
+    if (c == ',') {
+      expect_ = open == '[' ? Expect::Value : Expect::Key;
+      return;
+    }
+    if ((c == ']' && (open == '[' || open == 'h')) || (c == '}' && open == '{')) brackets_.pop_back();
+    expect_ = open == 'h' ? Expect::Key : Expect::AfterValue;
   }
 
   // Bytes consumed at `i`, whose character the column already counts.
@@ -79,13 +136,7 @@ class Scanner {
     if (state_ == Lexeme::Comment) return std::size_t{1};
     if (state_ == Lexeme::Plain) {
       if (!ascii) return refusal(text_, i, "outside a string or comment", line_, column_);
-      if (c == '#') state_ = Lexeme::Comment;
-      // A string starts only where TOML lets one start; elsewhere toml++ reads the quote,
-      // and what follows it, as bare text.
-      if ((c == '"' || c == '\'') && std::string_view("\n=[{,.").find(last_) != std::string_view::npos)
-        return open_string(i, c);
-      if (!blank) last_ = c;
-      return std::size_t{1};
+      return plain(i, c);
     }
     if (skipping_blanks_) {
       if (blank) return std::size_t{1};
@@ -105,13 +156,13 @@ class Scanner {
     const char quote = is_basic(state_) ? '"' : '\'';
     if (c != quote) return std::size_t{1};
     if (!is_multi_line(state_)) {
-      close_string(c);
+      close_string();
       return std::size_t{1};
     }
     // Up to two quotes may stand just before the closing three.
     const std::size_t run = quote_run(text_, i, quote);
     column_ += run - 1;
-    if (run >= 3) close_string(c);
+    if (run >= 3) close_string();
     return run;
   }
 
@@ -124,16 +175,17 @@ class Scanner {
     return 3;
   }
 
-  void close_string(char quote) {
+  void close_string() {
     state_ = Lexeme::Plain;
-    last_ = quote;
+    if (expect_ == Expect::Value) expect_ = Expect::AfterValue;
   }
 
   std::string_view text_;
   Lexeme state_ = Lexeme::Plain;
   std::size_t line_ = 1;
   std::size_t column_ = 0;  // in characters
-  char last_ = '\n';        // the last character outside strings on this line other than blanks
+  Expect expect_ = Expect::Key;
+  std::string brackets_;  // open arrays '[', inline tables '{' and a table header 'h'
   bool escaped_ = false;
   bool skipping_blanks_ = false;
 };

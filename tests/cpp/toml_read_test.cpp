@@ -49,7 +49,10 @@ TEST(TomlRead, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPosition) {
       // toml++ reads a quote where no string may start, and what follows it, as bare text.
       {"[pyolo_e2eipelinm]\nid =0\"\0uuuu&uuuu\u00e9uu\"\n"sv,
        "unexpected character U+00E9 outside a string or comment at line 2, column 17"},
+      {"ne = { id =955.61[p['lttttttt\0" "55.61" "\0\0\0\0\0\0\0\0\0\0\0" "\ufe7f"sv,
+       "unexpected character U+FE7F outside a string or comment at line 1, column 47"},
       {"a = 1 \"\u00e9\"\n", "unexpected character U+00E9 outside a string or comment at line 1, column 8"},
+      {"a=\"\u00e9\"\nb={c='\u00e9',d=[1,\"\u00e9\"]}\n", nullptr},
       {"a.\"\u00e9\" = [\"\u00e9\", {\"\u00e9\" = '\u00e9'}]\nb = [\n  '\u00e9',\n]\n[\"\u00e9\".'\u00e9']\n", nullptr},
       // The one place inside a string where toml++ tests characters as it does bare text.
       {"a = \"\"\"x \\\n   \u00e9\"\"\"\n", "unexpected character U+00E9 after a line-ending backslash at line 2, column 4"},

@@ -88,3 +88,45 @@ HOSTILE_IMAGE_ERRORS = {
     "huge.png": "PNG: ",
     "scans.jpg": "too many scans (more than 256)",
 }
+
+
+def write_models(root: Path, hostile: bool = True) -> Path:
+    """A detector "det", a classifier "cls", the image encoders of write_embed_dirs ("mean"
+    among them) and a pipeline "camera"; with `hostile`, also model directories whose
+    manifest, labels or model file is a special file."""
+    import numpy as np
+
+    from model_dirs import classifier_tables, constant_model, detector_tables, write_model_dir
+    from write_models import write_embed_dirs
+
+    rows = np.array([[[8, 8, 32, 32, 0.9, 1], [40, 40, 60, 60, 0.6, 0]]], dtype=np.float32)
+    labelled = {**detector_tables("det"), "labels": {"file": "labels.txt", "format": "one_per_line"}}
+    write_model_dir(root, "det", labelled, constant_model({"out": rows}), labels=["deer", "fox"])
+    write_model_dir(root, "cls", classifier_tables("cls"),
+                    constant_model({"out": np.array([[0.2, 0.8]], np.float32)}, (1, 3, 32, 32)), labels=["a", "b"])
+    write_embed_dirs(root)
+    (root / "camera").mkdir(parents=True, exist_ok=True)
+    (root / "camera" / "pipeline.toml").write_text(
+        '[pipeline]\nid = "camera"\n\n[[pipeline.steps]]\nmodel = "det"\nrole = "detector"\n\n'
+        '[[pipeline.steps]]\nmodel = "cls"\nrole = "classifier"\n')
+    if not hostile:
+        return root
+    for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model"):
+        write_model_dir(root, name, labelled, constant_model({"out": rows}), labels=["deer", "fox"])
+    special = {"pipe_manifest": "manifest.toml", "zero_labels": "labels.txt", "zero_model": "model.onnx",
+               "pipe_model": "model.onnx"}
+    for name, file in special.items():
+        path = root / name / file
+        path.unlink()
+        if name.startswith("pipe"):
+            os.mkfifo(path)
+        else:
+            os.symlink("/dev/zero", path)
+    return root
+
+
+def write_good_images(directory: Path) -> list[str]:
+    directory.mkdir(parents=True, exist_ok=True)
+    Image.new("RGB", (64, 64), (90, 120, 40)).save(directory / "a.jpg")
+    Image.new("RGB", (80, 40), (200, 10, 10)).save(directory / "b.png")
+    return [str(directory / "a.jpg"), str(directory / "b.png")]

@@ -14,37 +14,13 @@ import json, logging, os, sys
 from pathlib import Path
 sys.path[:0] = [{python_dir!r}, {models_dir!r}]
 import numpy as np
-from PIL import Image
 import zembrel_engine as ze
-from hostile_files import HOSTILE_IMAGE_ERRORS, write_hostile_images
-from model_dirs import classifier_tables, constant_model, detector_tables, write_model_dir
-from write_models import write_embed_dirs
+from hostile_files import HOSTILE_IMAGE_ERRORS, write_good_images, write_hostile_images, write_models
 
 base = Path({base!r})
-models = base / "models"
-rows = np.array([[[8, 8, 32, 32, 0.9, 1], [40, 40, 60, 60, 0.6, 0]]], dtype=np.float32)
-labelled = {{**detector_tables("det"), "labels": {{"file": "labels.txt", "format": "one_per_line"}}}}
-write_model_dir(models, "det", labelled, constant_model({{"out": rows}}), labels=["deer", "fox"])
-write_model_dir(models, "cls", classifier_tables("cls"),
-                constant_model({{"out": np.array([[0.2, 0.8]], np.float32)}}, (1, 3, 32, 32)), labels=["a", "b"])
-write_embed_dirs(models)
-# Model directories whose manifest, labels or model file is a special file.
-for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model"):
-    write_model_dir(models, name, labelled, constant_model({{"out": rows}}), labels=["deer", "fox"])
-(models / "pipe_manifest" / "manifest.toml").unlink()
-os.mkfifo(models / "pipe_manifest" / "manifest.toml")
-(models / "zero_labels" / "labels.txt").unlink()
-os.symlink("/dev/zero", models / "zero_labels" / "labels.txt")
-(models / "zero_model" / "model.onnx").unlink()
-os.symlink("/dev/zero", models / "zero_model" / "model.onnx")
-(models / "pipe_model" / "model.onnx").unlink()
-os.mkfifo(models / "pipe_model" / "model.onnx")
-
-images = base / "images"
-hostile = write_hostile_images(images)
-Image.new("RGB", (64, 64), (90, 120, 40)).save(images / "a.jpg")
-Image.new("RGB", (80, 40), (200, 10, 10)).save(images / "b.png")
-good = [str(images / "a.jpg"), str(images / "b.png")]
+models = write_models(base / "models")
+hostile = write_hostile_images(base / "images")
+good = write_good_images(base / "images")
 mixed = [good[0], *hostile.values(), good[1]]
 
 skipped = []
