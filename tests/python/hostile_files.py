@@ -42,10 +42,10 @@ def png_claiming(width: int, height: int) -> bytes:
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 8)) + chunk(b"IEND", b"")
 
 
-def jpeg_claiming(width: int, height: int) -> bytes:
+def jpeg_claiming(width: int, height: int, progressive=False) -> bytes:
     """A small JPEG whose frame header is patched to a huge size; its data ends early."""
-    data = bytearray(jpeg_bytes())
-    sof = data.index(b"\xff\xc0")
+    data = bytearray(jpeg_bytes(progressive=progressive))
+    sof = data.index(b"\xff\xc2" if progressive else b"\xff\xc0")
     data[sof + 5:sof + 9] = struct.pack(">HH", height, width)
     return bytes(data)
 
@@ -70,6 +70,7 @@ def write_hostile_images(directory: Path) -> dict[str, str]:
     put("cut.jpg", good[: (first_scan[0] + first_scan[1]) // 2] + b"\xff\xd9")
     put("tall.jpg", jpeg_claiming(64, 18000))
     put("huge.jpg", jpeg_claiming(18000, 18000))
+    put("huge_progressive.jpg", jpeg_claiming(18000, 18000, progressive=True))
     put("huge.png", png_claiming(18000, 14000))
     progressive = jpeg_bytes(progressive=True)
     start, end = jpeg_scans(progressive)[0]
@@ -85,6 +86,7 @@ HOSTILE_IMAGE_ERRORS = {
     "cut.jpg": "premature end of data segment",
     "tall.jpg": "premature end of data segment",
     "huge.jpg": "premature end of data segment",
+    "huge_progressive.jpg": "premature end of data segment",
     "huge.png": "PNG: ",
     "scans.jpg": "too many scans (more than 256)",
 }
