@@ -18,24 +18,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests" / "python"), str(ROOT / "tests" / "models")]
 
-import numpy as np  # noqa: E402
-
 import zembrel_engine as ze  # noqa: E402
-from hostile_files import write_good_images, write_hostile_images, write_models  # noqa: E402
-
-
-def plain(value):
-    """A comparable form of a result: public attributes, without timings."""
-    if isinstance(value, (str, int, float, bool)) or value is None:
-        return value
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, dict):
-        return {k: plain(v) for k, v in value.items()}
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    return {name: plain(getattr(value, name)) for name in dir(value)
-            if not name.startswith("_") and name != "processing_time_ms" and not callable(getattr(value, name))}
+from hostile_files import comparable as plain, write_good_images, write_hostile_images, write_models  # noqa: E402
 
 
 def outcome(call):

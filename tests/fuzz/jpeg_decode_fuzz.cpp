@@ -25,27 +25,17 @@ class CollectRows final : public RgbRowSink {
   RgbImage image;
 };
 
-void expect_same(const Result<RgbImage>& a, const Result<RgbImage>& b, const char* what) {
-  if (a.ok() != b.ok()) fuzz::disagree(std::string(what) + ": success");
-  if (!a.ok()) return;
-  if (a->width != b->width || a->height != b->height || a->pixels != b->pixels) fuzz::disagree(std::string(what) + ": pixels");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   Result<RgbImage> from_memory = decode_jpeg(bytes);
 
-  std::FILE* stream = fuzz::open_memory_stream(bytes);
-  if (stream == nullptr) return 0;
-  Result<RgbImage> from_stream = decode_jpeg_file(stream);
-  std::fclose(stream);
-  expect_same(from_memory, from_stream, "memory and stream");
+  fuzz::expect_same_image(from_memory, fuzz::decode_stream(bytes, decode_jpeg_file), "memory and stream");
 
   CollectRows sink;
   Result<void> rows = decode_jpeg_rows(bytes, sink);
   Result<RgbImage> from_rows = rows ? Result<RgbImage>(std::move(sink.image)) : Result<RgbImage>(rows.error());
-  expect_same(from_memory, from_rows, "memory and rows");
+  fuzz::expect_same_image(from_memory, from_rows, "memory and rows");
   return 0;
 }

@@ -5,14 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zembrel;
   const std::span<const std::uint8_t> bytes(data, size);
-  Result<RgbImage> from_memory = decode_png(bytes);
-  std::FILE* stream = fuzz::open_memory_stream(bytes);
-  if (stream == nullptr) return 0;
-  Result<RgbImage> from_stream = decode_png_file(stream);
-  std::fclose(stream);
-  if (from_memory.ok() != from_stream.ok()) fuzz::disagree("memory and stream: success");
-  if (from_memory.ok() && (from_memory->width != from_stream->width || from_memory->height != from_stream->height ||
-                           from_memory->pixels != from_stream->pixels))
-    fuzz::disagree("memory and stream: pixels");
+  fuzz::expect_same_image(decode_png(bytes), fuzz::decode_stream(bytes, decode_png_file), "memory and stream");
   return 0;
 }

@@ -132,3 +132,19 @@ def write_good_images(directory: Path) -> list[str]:
     Image.new("RGB", (64, 64), (90, 120, 40)).save(directory / "a.jpg")
     Image.new("RGB", (80, 40), (200, 10, 10)).save(directory / "b.png")
     return [str(directory / "a.jpg"), str(directory / "b.png")]
+
+
+def comparable(value):
+    """A result in plain Python values (public attributes, arrays as lists), without timings."""
+    import numpy as np
+
+    if isinstance(value, (str, int, float, bool)) or value is None:
+        return value
+    if isinstance(value, (list, tuple)):
+        return [comparable(v) for v in value]
+    if isinstance(value, dict):
+        return {k: comparable(v) for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return {name: comparable(getattr(value, name)) for name in dir(value)
+            if not name.startswith("_") and name != "processing_time_ms" and not callable(getattr(value, name))}

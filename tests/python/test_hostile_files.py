@@ -15,7 +15,7 @@ from pathlib import Path
 sys.path[:0] = [{python_dir!r}, {models_dir!r}]
 import numpy as np
 import zembrel_engine as ze
-from hostile_files import HOSTILE_IMAGE_ERRORS, write_good_images, write_hostile_images, write_models
+from hostile_files import HOSTILE_IMAGE_ERRORS, comparable as plain, write_good_images, write_hostile_images, write_models
 
 base = Path({base!r})
 models = write_models(base / "models")
@@ -29,16 +29,6 @@ class Collect(logging.Handler):
         skipped.append(record.getMessage())
 for logger in ("zembrel_engine", "engine_dispatch"):
     logging.getLogger(logger).addHandler(Collect())
-
-def plain(value):
-    if isinstance(value, (str, int, float, bool)) or value is None:
-        return value
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    return {{name: plain(getattr(value, name)) for name in dir(value)
-            if not name.startswith("_") and name != "processing_time_ms" and not callable(getattr(value, name))}}
 
 def error_of(call):
     try:
@@ -68,6 +58,7 @@ out["loads"] = {{name: error_of(lambda n=name: engine.detect(good, n))
                 for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model")}}
 out["hostile"] = hostile
 out["expected"] = HOSTILE_IMAGE_ERRORS
+del engine
 print(json.dumps(out))
 """
 
