@@ -115,11 +115,15 @@ def write_models(root: Path, hostile: bool = True) -> Path:
         return root
     for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model"):
         write_model_dir(root, name, labelled, constant_model({"out": rows}), labels=["deer", "fox"])
+    fp16 = {**labelled, "model": {**labelled["model"], "file_fp16": "model16.onnx"},
+            "inference": {"strategy": "single", "precision": "fp16"}}
+    write_model_dir(root, "zero_fp16", fp16, constant_model({"out": rows}), labels=["deer", "fox"])
+    (root / "pipe_pipeline").mkdir()
     special = {"pipe_manifest": "manifest.toml", "zero_labels": "labels.txt", "zero_model": "model.onnx",
-               "pipe_model": "model.onnx"}
+               "pipe_model": "model.onnx", "zero_fp16": "model16.onnx", "pipe_pipeline": "pipeline.toml"}
     for name, file in special.items():
         path = root / name / file
-        path.unlink()
+        path.unlink(missing_ok=True)
         if name.startswith("pipe"):
             os.mkfifo(path)
         else:

@@ -55,7 +55,8 @@ out["hash_file"] = {{name: error_of(lambda p=path: ze.hash_file(p)) for name, pa
 out["engine_hash_file"] = error_of(lambda: engine.hash_file(hostile["pipe.jpg"]))
 out["models"] = sorted(info.id for info in engine.list_models())
 out["loads"] = {{name: error_of(lambda n=name: engine.detect(good, n))
-                for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model")}}
+                for name in ("pipe_manifest", "zero_labels", "zero_model", "pipe_model", "zero_fp16")}}
+out["loads"]["pipe_pipeline"] = error_of(lambda: engine.pipeline(good, pipeline_id="pipe_pipeline"))
 out["hostile"] = hostile
 out["expected"] = HOSTILE_IMAGE_ERRORS
 del engine
@@ -110,7 +111,7 @@ def test_day_night_and_hash_file_refuse_each_hostile_file_by_name(outcome):
     assert outcome["engine_hash_file"] == outcome["hash_file"]["pipe.jpg"]
 
 
-def test_special_manifest_labels_and_model_files_fail_their_load_and_the_listing_goes_on(outcome):
+def test_special_manifest_labels_model_and_pipeline_files_fail_their_load_and_the_listing_goes_on(outcome):
     assert "pipe_manifest" not in outcome["models"]
     assert {"det", "cls", "mean", "zero_labels", "zero_model", "pipe_model"} <= set(outcome["models"])
     assert any("skipping unloadable manifest" in m and "not a regular file (named pipe)" in m
@@ -120,4 +121,6 @@ def test_special_manifest_labels_and_model_files_fail_their_load_and_the_listing
     assert loads["zero_labels"].endswith("labels.txt': not a regular file (character device)")
     assert loads["zero_model"].endswith("model.onnx': not a regular file (character device)")
     assert loads["pipe_model"].endswith("model.onnx': not a regular file (named pipe)")
+    assert loads["zero_fp16"].endswith("model16.onnx': not a regular file (character device)")
+    assert loads["pipe_pipeline"].endswith("pipeline.toml': not a regular file (named pipe)")
     assert all(text.startswith("IO error: failed to read '") for text in loads.values())
