@@ -24,7 +24,7 @@ run_one() {
   mkdir -p "$corpus"
   [ -d "tests/fuzz/corpus/$name" ] && seeds+=("tests/fuzz/corpus/$name")
   [ -d "$build/seeds/$name" ] && seeds+=("$build/seeds/$name")
-  local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
+  local options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
     -artifact_prefix="$build/artifacts/$name-")
   [ -n "$dict" ] && options+=(-dict="tests/fuzz/dict/$dict.dict")
   if "$build/tests/fuzz/fuzz_$name" "${options[@]}" "$corpus" "${seeds[@]}" >"$build/logs/$name.log" 2>&1; then

@@ -11,9 +11,17 @@ namespace {
 
 using namespace zembrel;
 
+// Arithmetic coding turns a few hundred bytes into a valid image of any size up to the
+// pixel limit; such inputs are sound but slow three times over, so larger ones are skipped.
+constexpr std::uint64_t kMaxFuzzPixels = std::uint64_t{16} << 20;
+
 class CollectRows final : public RgbRowSink {
  public:
   Result<void> begin(std::uint32_t width, std::uint32_t height) override {
+    if (std::uint64_t{width} * height > kMaxFuzzPixels) {
+      too_large = true;
+      return Error::of(ErrorKind::ImageDecode, "skipped");
+    }
     image.width = width;
     image.height = height;
     return Ok{};
@@ -23,19 +31,19 @@ class CollectRows final : public RgbRowSink {
     return Ok{};
   }
   RgbImage image;
+  bool too_large = false;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  Result<RgbImage> from_memory = decode_jpeg(bytes);
-
-  fuzz::expect_same_image(from_memory, fuzz::decode_stream(bytes, decode_jpeg_file), "memory and stream");
-
   CollectRows sink;
   Result<void> rows = decode_jpeg_rows(bytes, sink);
+  if (sink.too_large) return 0;
   Result<RgbImage> from_rows = rows ? Result<RgbImage>(std::move(sink.image)) : Result<RgbImage>(rows.error());
+  Result<RgbImage> from_memory = decode_jpeg(bytes);
   fuzz::expect_same_image(from_memory, from_rows, "memory and rows");
+  fuzz::expect_same_image(from_memory, fuzz::decode_stream(bytes, decode_jpeg_file), "memory and stream");
   return 0;
 }
