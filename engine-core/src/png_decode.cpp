@@ -87,26 +87,29 @@ bool read_info_phase(PngJob* job) {
   return true;
 }
 
-// Interlaced images revisit rows once per pass, and libpng merges each pass into the row;
-// a row is allocated when the first pass that holds pixels of it reaches it.
-bool read_rows_phase(PngJob* job, GrowingRgbImage* image) {
+// One row, or one interlace pass's pixels merged into it; a null row is one the pass skips.
+bool read_row_phase(PngJob* job, png_bytep row) {
   if (setjmp(png_jmpbuf(job->png))) return false;
+  png_read_row(job->png, row, nullptr);
+  return true;
+}
+
+Error decode_error(const PngJob& job) { return Error::of(ErrorKind::ImageDecode, std::string("PNG: ") + job.message); }
+
+// Interlaced images revisit rows once per pass; a row is allocated when the first pass that
+// holds pixels of it reaches it, so memory follows the data actually read. png_read_end is
+// not called: chunks after the pixels are not needed.
+Result<void> read_rows(PngJob* job, GrowingRgbImage& image) {
   for (int pass = 0; pass < job->passes; ++pass) {
     for (png_uint_32 y = 0; y < job->height; ++y) {
       png_bytep row = nullptr;
       if (job->passes == 1 || PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
-        Result<std::uint8_t*> rows = image->rows(y, 1);
-        if (!rows) {
-          std::snprintf(job->message, sizeof job->message, "%s", rows.error().message().c_str());
-          return false;
-        }
-        row = *rows;
+        ZEMBREL_ASSIGN(row, image.rows(y, 1));
       }
-      png_read_row(job->png, row, nullptr);
+      if (!read_row_phase(job, row)) return decode_error(*job);
     }
   }
-  // png_read_end is not called: chunks after the pixels are not needed.
-  return true;
+  return Ok{};
 }
 
 struct JobDestroy {
@@ -116,7 +119,6 @@ struct JobDestroy {
   }
 };
 
-Error decode_error(const PngJob& job) { return Error::of(ErrorKind::ImageDecode, std::string("PNG: ") + job.message); }
 
 Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* file) {
   std::unique_ptr<PngJob, JobDestroy> job(new PngJob{});
@@ -138,7 +140,7 @@ Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* f
       png_get_channels(job->png, job->info) != 3 || png_get_bit_depth(job->png, job->info) != 8) {
     return Error::of(ErrorKind::ImageDecode, "PNG: unexpected row layout after conversion");
   }
-  if (!read_rows_phase(job.get(), &image)) return decode_error(*job);
+  ZEMBREL_TRY(read_rows(job.get(), image));
   return std::move(image).finish();
 }
 
