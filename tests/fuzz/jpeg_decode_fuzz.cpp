@@ -12,8 +12,9 @@ namespace {
 using namespace zembrel;
 
 // Arithmetic coding turns a few hundred bytes into a valid image of any size up to the
-// pixel limit; such inputs are sound but slow three times over, so larger ones are skipped.
-constexpr std::uint64_t kMaxFuzzPixels = std::uint64_t{16} << 20;
+// pixel limit; such inputs are sound but slow three times over, so those beyond 2 Mpixel are
+// skipped (the size limits have unit tests of their own).
+constexpr std::uint64_t kMaxFuzzPixels = std::uint64_t{2} << 20;
 
 class CollectRows final : public RgbRowSink {
  public:
