@@ -8,7 +8,7 @@
 #include <string>
 
 #include "regular_file.h"
-#include "zembrel/types/text_file.h"
+#include "zembrel/types/file_read.h"
 
 namespace zembrel {
 namespace {

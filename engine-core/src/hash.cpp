@@ -2,14 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
+
+#include "zembrel/types/file_read.h"
 
 namespace zembrel {
 namespace {
@@ -17,17 +12,6 @@ namespace {
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-struct AlignedFree {
-  void operator()(unsigned char* buffer) const noexcept { std::free(buffer); }
-};
-
-// One reusable read buffer: large enough that reading costs few system calls (the kernel's
-// copy out of the page cache is what remains), page-aligned for that copy.
-constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
-constexpr std::size_t kReadAlignment = 4096;
 
 std::string to_hex(const unsigned char* digest, unsigned length) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -54,32 +38,16 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx_;
 };
 
-std::string errno_text(int error, const std::filesystem::path& path) {
-  return std::string(std::strerror(error)) + ": " + path.string();
-}
+// Large enough that reading costs few system calls: the kernel's copy out of the page cache
+// is what remains.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 }  // namespace
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return io_error(errno_text(EISDIR, path));
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return io_error(errno_text(errno, path));
-  // Read straight into our buffer, not through stdio's, and tell the kernel to read ahead.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  (void)posix_fadvise(fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<unsigned char, AlignedFree> chunk(
-      static_cast<unsigned char*>(std::aligned_alloc(kReadAlignment, kReadChunkBytes)));
-  if (!chunk) throw std::bad_alloc();
   Sha256 digest;
-  while (true) {
-    std::size_t n = std::fread(chunk.get(), 1, kReadChunkBytes, file.get());
-    if (n > 0) digest.update(chunk.get(), n);
-    if (n < kReadChunkBytes) {
-      if (std::ferror(file.get())) return io_error(errno_text(errno, path));
-      break;
-    }
-  }
+  ZEMBREL_TRY(read_file_chunks(path, kChunkBytes,
+                               [&](std::span<const std::uint8_t> chunk) { digest.update(chunk.data(), chunk.size()); }));
   return digest.hex();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace zembrel {
@@ -26,12 +27,28 @@ Result<std::size_t> checked_pixel_buffer_bytes(std::uint32_t width, std::uint32_
   return *bytes;
 }
 
+namespace {
+
+// The first allocation of a growing image; later ones double, up to the whole image.
+constexpr std::size_t kFirstGrowthBytes = std::size_t{8} << 20;
+
+Error out_of_memory(std::uint32_t width, std::uint32_t height) {
+  return Error::of(ErrorKind::ImageDecode,
+                   "out of memory for an image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+}
+
+}  // namespace
+
 Result<RgbImage> make_rgb_image(std::uint32_t width, std::uint32_t height) {
   ZEMBREL_ASSIGN(std::size_t bytes, checked_pixel_buffer_bytes(width, height, 3, 1));
   RgbImage image;
   image.width = width;
   image.height = height;
-  image.pixels.resize(bytes);
+  try {
+    image.pixels.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(width, height);
+  }
   return image;
 }
 
@@ -39,6 +56,34 @@ RgbImage copy_pixels(const RgbView& view) {
   RgbImage image{view.width, view.height, std::vector<std::uint8_t>(view.row_bytes() * view.height)};
   for (std::uint32_t y = 0; y < view.height; ++y) std::copy_n(view.row(y), view.row_bytes(), image.row(y));
   return image;
+}
+
+Result<void> GrowingRgbImage::begin(std::uint32_t width, std::uint32_t height) {
+  ZEMBREL_TRY(checked_pixel_buffer_bytes(width, height, 3, 1));
+  image_ = RgbImage{width, height, {}};
+  return Ok{};
+}
+
+Result<std::uint8_t*> GrowingRgbImage::rows(std::uint32_t y, std::uint32_t n) {
+  const std::size_t row_bytes = image_.row_bytes();
+  const std::size_t needed = (std::size_t{y} + n) * row_bytes;
+  std::vector<std::uint8_t>& pixels = image_.pixels;
+  try {
+    if (needed > pixels.capacity()) {
+      // Geometric growth keeps the copying linear; it never reserves past the whole image.
+      const std::size_t whole = std::size_t{image_.height} * row_bytes;
+      pixels.reserve(std::min(whole, std::max({needed, pixels.capacity() * 2, kFirstGrowthBytes})));
+    }
+    if (needed > pixels.size()) pixels.resize(needed);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(image_.width, image_.height);
+  }
+  return image_.row(y);
+}
+
+RgbImage GrowingRgbImage::finish() && {
+  image_.pixels.resize(image_.row_bytes() * image_.height);
+  return std::move(image_);
 }
 
 Result<std::uint64_t> checked_tensor_len_3hw(std::uint32_t height, std::uint32_t width) {

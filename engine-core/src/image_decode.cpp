@@ -2,21 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "zembrel/core/jpeg_decode.h"
 #include "zembrel/core/png_decode.h"
+#include "zembrel/types/file_read.h"
 
 namespace zembrel {
 namespace {
-
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
@@ -26,6 +20,14 @@ std::string ascii_lower(std::string text) {
 }
 
 Error decode_error(std::string_view text) { return Error::of(ErrorKind::ImageDecode, text); }
+
+// Missing metadata is ImageNotFound; a file that cannot be opened, or is no regular file, ImageDecode.
+Result<StdioFile> open_image_file(const std::filesystem::path& path) {
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) != 0) return Error::of(ErrorKind::ImageNotFound, path.string());
+  ZEMBREL_ASSIGN(InputFile file, InputFile::open(path, ErrorKind::ImageDecode));
+  return std::move(file).into_stdio();
+}
 
 }  // namespace
 
@@ -58,20 +60,13 @@ Result<bool> decode_jpeg_rows_to(const ImageInput& input, RgbRowSink& sink) {
   }
   const auto* file_input = std::get_if<ImageInput::Path>(&input.form);
   if (file_input == nullptr || image_format_from_extension(file_input->path) != ImageFormat::Jpeg) return false;
-  const std::filesystem::path& path = file_input->path;
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) return Error::of(ErrorKind::ImageNotFound, path.string());
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return decode_error(std::strerror(errno));
+  ZEMBREL_ASSIGN(StdioFile file, open_image_file(file_input->path));
   ZEMBREL_TRY(decode_jpeg_file_rows(file.get(), sink));
   return true;
 }
 
 Result<RgbImage> decode_image_file(const std::filesystem::path& path) {
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) return Error::of(ErrorKind::ImageNotFound, path.string());
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return decode_error(std::strerror(errno));
+  ZEMBREL_ASSIGN(StdioFile file, open_image_file(path));
   auto format = image_format_from_extension(path);
   if (!format) {
     std::string extension = path.extension().string();

@@ -40,6 +40,7 @@ struct JpegFileSource {
 struct JpegJob {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
+  jpeg_progress_mgr progress;
   JpegFileSource file_source;
   bool cmyk;
   bool inverted_cmyk;
@@ -56,12 +57,38 @@ JpegErrorManager* error_manager(j_common_ptr cinfo) { return reinterpret_cast<Jp
   fail(cinfo);
 }
 
-// Warnings are corrupt-but-decodable data and are tolerated, except running out of
-// data: libjpeg would pad the image with grey and call it success.
+// libjpeg warns, pads the image with grey and calls it success when pixel data is missing
+// or corrupt: those warnings fail the decode. The others (extraneous bytes before a
+// marker, an unknown JFIF revision, a bad ICC marker) leave the pixels intact.
+bool warning_means_lost_pixels(int msg_code) {
+  switch (msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void on_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
-  if (cinfo->err->msg_code == JWRN_JPEG_EOF) on_error_exit(cinfo);
+  if (warning_means_lost_pixels(cinfo->err->msg_code)) on_error_exit(cinfo);
   cinfo->err->num_warnings++;
+}
+
+// No encoder writes more than a few dozen scans; each extra scan costs a pass over the
+// whole coefficient buffer, so thousands of tiny ones would stall the decode.
+constexpr int kMaxScans = 256;
+
+void on_progress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxScans) return;
+  std::snprintf(error_manager(cinfo)->message, sizeof error_manager(cinfo)->message,
+                "too many scans (more than %d)", kMaxScans);
+  fail(cinfo);
 }
 
 void file_init_source(j_decompress_ptr cinfo) {
@@ -120,6 +147,8 @@ void install_file_source(JpegJob* job, std::FILE* file) {
 bool read_header_phase(JpegJob* job, const std::uint8_t* data, std::size_t size, std::FILE* file) {
   if (setjmp(job->err.jump)) return false;
   jpeg_create_decompress(&job->cinfo);
+  job->progress.progress_monitor = on_progress;
+  job->cinfo.progress = &job->progress;
   if (file != nullptr) {
     install_file_source(job, file);
   } else {
@@ -203,24 +232,21 @@ class RowDestination {
  public:
   virtual ~RowDestination() = default;
   virtual Result<void> begin(std::uint32_t width, std::uint32_t height) = 0;
-  virtual std::uint8_t* rows_at(std::uint32_t y, std::uint32_t& max_rows) = 0;
+  virtual Result<std::uint8_t*> rows_at(std::uint32_t y, std::uint32_t& max_rows) = 0;
   virtual Result<void> rows_done(std::uint32_t y, std::uint32_t n) = 0;
 };
 
-// Decodes straight into one whole image.
+// Decodes into one whole image that grows as rows arrive.
 class ImageDestination final : public RowDestination {
  public:
-  Result<void> begin(std::uint32_t width, std::uint32_t height) override {
-    ZEMBREL_ASSIGN(image, make_rgb_image(width, height));
-    return Ok{};
-  }
-  std::uint8_t* rows_at(std::uint32_t y, std::uint32_t& max_rows) override {
-    max_rows = image.height - y;
-    return image.row(y);
+  Result<void> begin(std::uint32_t width, std::uint32_t height) override { return image.begin(width, height); }
+  Result<std::uint8_t*> rows_at(std::uint32_t y, std::uint32_t& max_rows) override {
+    max_rows = std::min(kRowsPerRead, image.height() - y);
+    return image.rows(y, max_rows);
   }
   Result<void> rows_done(std::uint32_t, std::uint32_t) override { return Ok{}; }
 
-  RgbImage image;
+  GrowingRgbImage image;
 };
 
 // Decodes a few rows at a time into a small buffer and hands them on.
@@ -232,7 +258,7 @@ class SinkDestination final : public RowDestination {
     buffer_.resize(row_bytes_ * kRowsPerRead);
     return sink_.begin(width, height);
   }
-  std::uint8_t* rows_at(std::uint32_t, std::uint32_t& max_rows) override {
+  Result<std::uint8_t*> rows_at(std::uint32_t, std::uint32_t& max_rows) override {
     max_rows = kRowsPerRead;
     return buffer_.data();
   }
@@ -273,7 +299,7 @@ Result<void> decode(const std::uint8_t* data, std::size_t size, std::FILE* file,
   while (job->cinfo.output_scanline < height) {
     const std::uint32_t y = job->cinfo.output_scanline;
     std::uint32_t max_rows = 0;
-    std::uint8_t* rows = destination.rows_at(y, max_rows);
+    ZEMBREL_ASSIGN(std::uint8_t* rows, destination.rows_at(y, max_rows));
     std::uint32_t decoded = 0;
     if (!read_rows_phase(job.get(), rows, row_bytes, max_rows, cmyk_row.data(), &decoded)) return decode_error(*job);
     ZEMBREL_TRY(destination.rows_done(y, decoded));
@@ -287,13 +313,13 @@ Result<void> decode(const std::uint8_t* data, std::size_t size, std::FILE* file,
 Result<RgbImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   ImageDestination destination;
   ZEMBREL_TRY(decode(bytes.data(), bytes.size(), nullptr, destination));
-  return std::move(destination.image);
+  return std::move(destination.image).finish();
 }
 
 Result<RgbImage> decode_jpeg_file(std::FILE* file) {
   ImageDestination destination;
   ZEMBREL_TRY(decode(nullptr, 0, file, destination));
-  return std::move(destination.image);
+  return std::move(destination.image).finish();
 }
 
 Result<void> decode_jpeg_rows(std::span<const std::uint8_t> bytes, RgbRowSink& sink) {

@@ -63,6 +63,12 @@ bool read_info_phase(PngJob* job) {
   png_structp png = job->png;
   png_infop info = job->info;
   png_set_read_fn(png, job, read_bytes);
+  // Text, profiles and colour metadata never change the pixels we return. libpng would read
+  // each into a buffer of its declared length, which it only warns about when the length is
+  // absurd: a few bytes could claim gigabytes. Skipped unread, they cost nothing.
+  static constexpr png_byte kIgnored[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0tIME\0pCAL\0sCAL\0hIST\0"
+                                        "bKGD\0pHYs\0oFFs\0sBIT\0cHRM\0gAMA\0sRGB";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnored, static_cast<int>(sizeof kIgnored / 5));
   png_read_info(png, info);
   job->width = png_get_image_width(png, info);
   job->height = png_get_image_height(png, info);
@@ -81,14 +87,29 @@ bool read_info_phase(PngJob* job) {
   return true;
 }
 
-bool read_rows_phase(PngJob* job, std::uint8_t* out, std::size_t row_bytes) {
+// One row, or one interlace pass's pixels merged into it; a null row is one the pass skips.
+bool read_row_phase(PngJob* job, png_bytep row) {
   if (setjmp(png_jmpbuf(job->png))) return false;
-  // Interlaced images revisit each row once per pass; libpng merges into the row.
-  for (int pass = 0; pass < job->passes; ++pass) {
-    for (png_uint_32 y = 0; y < job->height; ++y) png_read_row(job->png, out + std::size_t{y} * row_bytes, nullptr);
-  }
-  // png_read_end is not called: chunks after the pixels are not needed.
+  png_read_row(job->png, row, nullptr);
   return true;
+}
+
+Error decode_error(const PngJob& job) { return Error::of(ErrorKind::ImageDecode, std::string("PNG: ") + job.message); }
+
+// Interlaced images revisit rows once per pass; a row is allocated when the first pass that
+// holds pixels of it reaches it, so memory follows the data actually read. png_read_end is
+// not called: chunks after the pixels are not needed.
+Result<void> read_rows(PngJob* job, GrowingRgbImage& image) {
+  for (int pass = 0; pass < job->passes; ++pass) {
+    for (png_uint_32 y = 0; y < job->height; ++y) {
+      png_bytep row = nullptr;
+      if (job->passes == 1 || PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+        ZEMBREL_ASSIGN(row, image.rows(y, 1));
+      }
+      if (!read_row_phase(job, row)) return decode_error(*job);
+    }
+  }
+  return Ok{};
 }
 
 struct JobDestroy {
@@ -98,7 +119,6 @@ struct JobDestroy {
   }
 };
 
-Error decode_error(const PngJob& job) { return Error::of(ErrorKind::ImageDecode, std::string("PNG: ") + job.message); }
 
 Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* file) {
   std::unique_ptr<PngJob, JobDestroy> job(new PngJob{});
@@ -114,14 +134,14 @@ Result<RgbImage> decode(const std::uint8_t* data, std::size_t size, std::FILE* f
   if (job->width == 0 || job->height == 0) {
     return Error::of(ErrorKind::ImageDecode, "PNG: invalid image size");
   }
-  ZEMBREL_ASSIGN(RgbImage image,
-                 make_rgb_image(static_cast<std::uint32_t>(job->width), static_cast<std::uint32_t>(job->height)));
-  if (png_get_rowbytes(job->png, job->info) != image.row_bytes() || png_get_channels(job->png, job->info) != 3 ||
-      png_get_bit_depth(job->png, job->info) != 8) {
+  GrowingRgbImage image;
+  ZEMBREL_TRY(image.begin(static_cast<std::uint32_t>(job->width), static_cast<std::uint32_t>(job->height)));
+  if (png_get_rowbytes(job->png, job->info) != std::size_t{job->width} * 3 ||
+      png_get_channels(job->png, job->info) != 3 || png_get_bit_depth(job->png, job->info) != 8) {
     return Error::of(ErrorKind::ImageDecode, "PNG: unexpected row layout after conversion");
   }
-  if (!read_rows_phase(job.get(), image.pixels.data(), image.row_bytes())) return decode_error(*job);
-  return image;
+  ZEMBREL_TRY(read_rows(job.get(), image));
+  return std::move(image).finish();
 }
 
 }  // namespace

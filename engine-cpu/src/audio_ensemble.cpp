@@ -55,12 +55,6 @@ ModelSpec spec_of(const Model& model) {
 
 }  // namespace
 
-Result<void> AudioEnsembleHandle::check_live() const {
-  if (engine_.expired()) return Error::of(ErrorKind::EngineFreed);
-  if (!alive()) return Error::of(ErrorKind::ModelUnloaded);
-  return Ok{};
-}
-
 Result<std::vector<std::uint8_t>> verify_model_asset(const std::filesystem::path& path, const std::string& sha256,
                                                      std::uint64_t size_bytes, const std::string& id) {
   ZEMBREL_ASSIGN(AssetFile file, AssetFile::open(path, "audio ensemble model '" + id + "'"));

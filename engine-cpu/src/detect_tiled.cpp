@@ -253,7 +253,9 @@ void deduplicate_tiled(std::vector<Detection>& detections, float image_width, fl
       if (!kept[j]) continue;
       const float dx = (xi - centre_x(detections[j])) * image_width;
       const float dy = (yi - centre_y(detections[j])) * image_height;
-      if (limit > dx * dx + dy * dy) kept[j] = false;
+      // A zero distance (point_to_box_half_size 0) must still merge a peak seen twice.
+      const float squared = dx * dx + dy * dy;
+      if (limit > squared || squared == 0.0f) kept[j] = false;
     }
   }
   std::size_t next = 0;

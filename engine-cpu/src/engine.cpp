@@ -44,9 +44,10 @@ std::optional<EngineConfig> ModelHandle::engine_config() const {
   return std::nullopt;
 }
 
-Result<void> ModelHandle::check_live() const {
-  if (engine_.expired()) return Error::of(ErrorKind::EngineFreed);
-  if (!alive()) return Error::of(ErrorKind::ModelUnloaded);
+// The flag first: dropping the engine clears every flag before its inner state goes.
+Result<void> check_handle_live(const LivenessFlag& alive, const std::weak_ptr<EngineInner>& engine) {
+  if (!alive->load(std::memory_order_acquire)) return Error::of(ErrorKind::ModelUnloaded);
+  if (engine.expired()) return Error::of(ErrorKind::EngineFreed);
   return Ok{};
 }
 
@@ -83,9 +84,6 @@ Engine::~Engine() {
     for (auto& [id, entry] : audio_ensembles_) entry.alive->store(false, std::memory_order_release);
     audio_ensembles_.clear();
   }
-  // Surviving handles must still reach the inner state and report "unloaded",
-  // never "freed": keep one reference for the rest of the process.
-  new std::shared_ptr<EngineInner>(inner_);
   g_engine_exists.store(false, std::memory_order_release);
 }
 

@@ -1,18 +1,17 @@
 #include "zembrel/python/py_functions.h"
 
-#include <cstring>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "zembrel/core/catalog.h"
 #include "zembrel/core/daynight.h"
 #include "zembrel/core/hash.h"
+#include "zembrel/core/image.h"
 #include "zembrel/python/py_batch.h"
 #include "zembrel/python/py_errors.h"
 #include "zembrel/python/py_functions_output.h"
 #include "zembrel/python/py_ref.h"
-#include "zembrel/types/text_file.h"
+#include "zembrel/types/file_read.h"
 
 namespace zembrel::py {
 namespace {
@@ -119,9 +118,9 @@ PyObject* py_day_night(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* day_night_value(const std::string& path) {
-  int error_number = 0;
-  const std::optional<std::vector<std::uint8_t>> bytes = read_file_bytes(path, error_number);
-  if (!bytes) return raise_engine_error("failed to read '" + path + "': " + std::strerror(error_number));
+  // Other's template is the bare text: "failed to read '{}': {}".
+  auto bytes = read_file_bounded(path, kMaxPixelBufferBytes, ErrorKind::Other);
+  if (!bytes) return raise_engine_error(bytes.error().message());
   auto result = day_night(*bytes);
   if (!result) return to_pyerr(std::move(result).error());
   PyRef dict = PyRef::steal(PyDict_New());

@@ -24,18 +24,6 @@ std::string in_quotes(std::string_view text) {
 bool finite_positive(float value) { return std::isfinite(value) && value > 0.0f; }
 bool finite_non_negative(float value) { return std::isfinite(value) && !(value < 0.0f); }
 
-// C0 controls, DEL and the C1 controls encoded in UTF-8 (U+0080..U+009F as 0xC2 0x80..0x9F).
-bool has_control_character(std::string_view path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(path[i + 1]) >= 0x80)
-      return true;
-  }
-  return false;
-}
-
 Result<void> validate_relative_file(std::string_view path, std::string_view label) {
   if (is_blank(path)) return invalid(std::string(label) + " must not be empty");
   // A NUL would cut the name short at the operating system, so control characters are refused too.

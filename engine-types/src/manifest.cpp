@@ -305,6 +305,10 @@ Result<void> reject_unsafe_path(std::string_view path, std::string_view label) {
   if (has_path_component(path, ".."))
     return Error::of(ErrorKind::PathTraversal,
                      Error::render("{}: parent directory traversal not allowed: '{}'", {label, path}));
+  // The operating system would cut a name short at a NUL; no control character names a file we ship.
+  if (has_control_character(path))
+    return Error::of(ErrorKind::PathTraversal,
+                     Error::render("{}: control character not allowed: {}", {label, debug_quote(path)}));
   return Ok{};
 }
 

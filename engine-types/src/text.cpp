@@ -193,6 +193,17 @@ bool has_path_component(std::string_view path, std::string_view component) {
   return false;
 }
 
+bool has_control_character(std::string_view path) noexcept {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(path[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 bool parse_u64(std::string_view text, std::uint64_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;

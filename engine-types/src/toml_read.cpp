@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "toml_guard.h"
+
 namespace zembrel {
 
 struct TomlDocument::Impl {
@@ -226,6 +228,7 @@ TomlDocument::~TomlDocument() = default;
 TomlTable TomlDocument::root() const { return TomlAccess::table_view(impl_->root, ""); }
 
 Result<TomlDocument> parse_toml(std::string_view text) {
+  ZEMBREL_TRY(refuse_text_toml_cannot_take(text));
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& error = parsed.error();

@@ -346,17 +346,20 @@ TEST(DeduplicateTiled, DistancesAreMeasuredInPixelsBetweenBoxCentres) {
     const char* name;
     std::vector<Detection> detections;
     std::vector<std::size_t> kept;  // indices into detections
+    float distance = 4.0f;
   } cases[] = {
       {"closer than the distance along y, scaled by the height", {at(10, 10), at(10, 13)}, {0}},
       {"exactly the distance apart", {at(10, 10), at(14, 10)}, {0, 1}},
       // 1 and 2 are both close to 0; 3 is close only to 1, which was dropped, so it stays.
       {"a dropped detection drops nothing", {at(10, 10), at(13, 10), at(7, 10), at(16, 10)}, {0, 3}},
       {"empty", {}, {}},
+      // point_to_box_half_size 0: a peak seen by two overlapping tiles is still one object.
+      {"a zero distance merges only peaks at one place", {at(10, 10), at(10, 10), at(11, 10)}, {0, 2}, 0.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Detection> list = c.detections;
-    deduplicate_tiled(list, 128.0f, 64.0f, 4.0f);
+    deduplicate_tiled(list, 128.0f, 64.0f, c.distance);
     std::vector<Detection> expected;
     for (std::size_t i : c.kept) expected.push_back(c.detections[i]);
     EXPECT_EQ(list, expected);

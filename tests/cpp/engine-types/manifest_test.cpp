@@ -7,6 +7,7 @@
 
 #include "support/log_capture.h"
 #include "support/manifest_fixture.h"
+#include "zembrel/types/text.h"
 
 namespace zembrel {
 namespace {
@@ -146,8 +147,9 @@ TEST(ModelTable, ValuesAreStoredAsWrittenWithDefaultsFilledIn) {
 }
 
 TEST(PathRule, RefusesAbsolutePathsLeadingBackslashesAndParentComponents) {
+  using namespace std::literals;
   struct Case {
-    const char* path;
+    std::string_view path;
     const char* failure;  // nullptr: accepted
   } cases[] = {
       {"/models/m.onnx", "model file: absolute path not allowed: '/models/m.onnx'"},
@@ -160,9 +162,15 @@ TEST(PathRule, RefusesAbsolutePathsLeadingBackslashesAndParentComponents) {
       {"..\\evil.onnx", nullptr},
       {"a\\..\\b.onnx", nullptr},
       {"", nullptr},
+      {"caf\xC3\xA9.onnx", nullptr},
+      // The operating system would stop at the NUL and open "model.onnx".
+      {"model.onnx\0junk"sv, "model file: control character not allowed: \"model.onnx\\0junk\""},
+      {"nets/m\n.onnx", "model file: control character not allowed: \"nets/m\\n.onnx\""},
+      {"m\x7F.onnx", "model file: control character not allowed: \"m\\u{7f}.onnx\""},
+      {"../a\nb", "model file: parent directory traversal not allowed: '../a\nb'"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(debug_quote(c.path));
     Result<void> result = reject_unsafe_path(c.path, "model file");
     if (c.failure == nullptr) {
       EXPECT_TRUE(result.ok()) << result.error().message();

@@ -23,6 +23,56 @@ TEST(TomlRead, SyntaxErrorsKeepTheParserDescriptionWithLineAndColumn) {
   EXPECT_NE(doc.error().message().find("line 2"), std::string::npos) << doc.error().message();
 }
 
+TEST(TomlRead, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPosition) {
+  using namespace std::literals;
+  struct Case {
+    std::string_view text;
+    const char* failure;  // nullptr: parses
+  } cases[] = {
+      // Characters from each range that toml++ 3.3 mishandles, as keys, headers and values.
+      {"[model]\n\u00e9 = 1\n", "unexpected character U+00E9 outside a string or comment at line 2, column 1"},
+      {"[model]\na = 1 \u00a1\n", "unexpected character U+00A1 outside a string or comment at line 2, column 7"},
+      {"a = 1\n\u0499 = 2\n", "unexpected character U+0499 outside a string or comment at line 2, column 1"},
+      {"[\u2c4e]\n", "unexpected character U+2C4E outside a string or comment at line 1, column 2"},
+      {"k = '\u00e9'\n\u3047 = 1\n", "unexpected character U+3047 outside a string or comment at line 2, column 1"},
+      {"x.\ufb36 = 1\n", "unexpected character U+FB36 outside a string or comment at line 1, column 3"},
+      {"x = [1, \ufefe]\n", "unexpected character U+FEFE outside a string or comment at line 1, column 9"},
+      {"\"\u00e9\" = 1 # caf\u00e9\nb = '\u2c4e'\n", nullptr},
+      {"a = \"\"\"\n\u00e9\\\"\"\"\u3047\n\"\"\"\nb = '''\u00e9''''\n", nullptr},
+      {"a = \"x\\\"\u00e9\"\n", nullptr},
+      {"\ufeffa = 1\n", nullptr},
+      // Quotes next to a closing delimiter belong to the string; what follows is bare again.
+      {"a = \"\"\"x\"\"\"\"\"\n\u00e9 = 1\n", "unexpected character U+00E9 outside a string or comment at line 2, column 1"},
+      // A string cut short by its line does not hide what follows.
+      {"a = '\u00e9\n\u00e9 = 1\n", "unexpected character U+00E9 outside a string or comment at line 2, column 1"},
+      {"a = 1\n\xff = 2\n", "unexpected byte 0xFF outside a string or comment at line 2, column 1"},
+      // toml++ reads a quote where no string may start, and what follows it, as bare text.
+      {"[pyolo_e2eipelinm]\nid =0\"\0uuuu&uuuu\u00e9uu\"\n"sv,
+       "unexpected character U+00E9 outside a string or comment at line 2, column 17"},
+      {"ne = { id =955.61[p['lttttttt\0" "55.61" "\0\0\0\0\0\0\0\0\0\0\0" "\ufe7f"sv,
+       "unexpected character U+FE7F outside a string or comment at line 1, column 47"},
+      {"a = 1 \"\u00e9\"\n", "unexpected character U+00E9 outside a string or comment at line 1, column 8"},
+      {"a=\"\u00e9\"\nb={c='\u00e9',d=[1,\"\u00e9\"]}\n", nullptr},
+      {"a.\"\u00e9\" = [\"\u00e9\", {\"\u00e9\" = '\u00e9'}]\nb = [\n  '\u00e9',\n]\n[\"\u00e9\".'\u00e9']\n", nullptr},
+      // The one place inside a string where toml++ tests characters as it does bare text.
+      {"a = \"\"\"x \\\n   \u00e9\"\"\"\n", "unexpected character U+00E9 after a line-ending backslash at line 2, column 4"},
+      {"a = \"\"\"x \\  \n\n\u00e9\"\"\"\n", "unexpected character U+00E9 after a line-ending backslash at line 3, column 1"},
+      {"a = \"x\\\u00e9\"\n", "unexpected character U+00E9 after a backslash at line 1, column 8"},
+      {"a = \"\"\"x \\\n   y\u00e9\"\"\"\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<TomlDocument> doc = parse_toml(c.text);
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(doc.ok()) << doc.error().message();
+    } else {
+      ASSERT_FALSE(doc.ok());
+      EXPECT_EQ(doc.error().kind(), ErrorKind::Toml);
+      EXPECT_EQ(doc.error().message(), std::string("TOML parse error: ") + c.failure);
+    }
+  }
+}
+
 TEST(TomlRead, AKeyGivenTwiceIsASyntaxError) {
   struct Case {
     const char* text;

@@ -114,6 +114,7 @@ std::vector<std::uint8_t> encode_jpeg(const JpegSpec& spec) {
     cinfo.comp_info[c].v_samp_factor = 1;
   }
   if (spec.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.restart_in_rows = spec.restart_rows;
   jpeg_start_compress(&cinfo, TRUE);
   if (!spec.exif.empty()) {
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, spec.exif.data(), static_cast<unsigned>(spec.exif.size()));

@@ -40,6 +40,8 @@ struct JpegSpec {
   std::vector<std::uint8_t> samples{};
   int quality = 100;
   bool progressive = false;
+  // A restart marker every this many MCU rows when not 0.
+  int restart_rows = 0;
   // Written as an APP1 marker when not empty.
   std::vector<std::uint8_t> exif{};
 };

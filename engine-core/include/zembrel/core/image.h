@@ -72,6 +72,23 @@ Result<std::size_t> checked_pixel_buffer_bytes(std::uint32_t width, std::uint32_
 // A zero-filled image of that size, within kMaxPixelBufferBytes.
 Result<RgbImage> make_rgb_image(std::uint32_t width, std::uint32_t height);
 
+// An image whose size is declared before its rows are decoded. Rows are allocated as the
+// decoder reaches them, so a small file that declares a huge image fails before memory
+// is spent on rows it cannot fill.
+class GrowingRgbImage {
+ public:
+  // Checks the size against kMaxPixelBufferBytes; allocates nothing.
+  Result<void> begin(std::uint32_t width, std::uint32_t height);
+  // Rows [y, y + n) writable, all rows before them kept; ImageDecode when memory runs out.
+  Result<std::uint8_t*> rows(std::uint32_t y, std::uint32_t n);
+  std::uint32_t height() const noexcept { return image_.height; }
+  // The image; every row must have been written.
+  RgbImage finish() &&;
+
+ private:
+  RgbImage image_;
+};
+
 // 3 x height x width; ImageDecode when the count overflows 64 bits.
 Result<std::uint64_t> checked_tensor_len_3hw(std::uint32_t height, std::uint32_t width);
 

@@ -11,7 +11,8 @@
 namespace zembrel {
 
 // Grey, YCbCr, RGB and CMYK/YCCK data become RGB; no EXIF orientation is applied.
-// Every failure, truncation included, is ImageDecode with libjpeg's text.
+// Every failure is ImageDecode with libjpeg's text; so are truncated or corrupt entropy
+// data and more scans than any encoder writes. Rows are allocated as they are decoded.
 Result<RgbImage> decode_jpeg(std::span<const std::uint8_t> bytes);
 // Streams from an open file, which stays open.
 Result<RgbImage> decode_jpeg_file(std::FILE* file);

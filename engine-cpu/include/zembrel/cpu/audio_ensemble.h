@@ -45,8 +45,8 @@ class AudioEnsembleHandle {
   const AudioEnsembleRuntime& runtime() const noexcept { return *runtime_; }
   const AudioEnsembleManifest& manifest() const noexcept { return *runtime_->manifest; }
   bool alive() const noexcept { return alive_->load(std::memory_order_acquire); }
-  // EngineFreed when the engine is gone, ModelUnloaded once the entry was replaced or dropped.
-  Result<void> check_live() const;
+  // check_handle_live on this handle.
+  Result<void> check_live() const { return check_handle_live(alive_, engine_); }
 
  private:
   std::string id_;

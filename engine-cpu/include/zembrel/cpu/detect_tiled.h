@@ -68,7 +68,8 @@ Result<TiledDetections> detect_tiled(const ModelHandle& handle, SessionSlot& ses
                                      const DetectOptions& options);
 
 // Greedy, class-blind, in list order: drops every later detection whose box centre lies
-// strictly closer than `distance` pixels to a kept one. The list is sorted by confidence.
+// strictly closer than `distance` pixels to a kept one, or at the very same place. The list
+// is sorted by confidence.
 void deduplicate_tiled(std::vector<Detection>& detections, float image_width, float image_height, float distance);
 
 }  // namespace zembrel

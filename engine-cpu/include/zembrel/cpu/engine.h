@@ -21,6 +21,12 @@
 namespace zembrel {
 
 using LivenessFlag = std::shared_ptr<std::atomic<bool>>;
+struct EngineInner;
+
+// A handle's liveness: ModelUnloaded when its entry was replaced or its engine dropped (the
+// flag is read first, so a handle that outlives its engine reads "unloaded"); EngineFreed
+// when the engine is gone while the entry still reads alive.
+Result<void> check_handle_live(const LivenessFlag& alive, const std::weak_ptr<EngineInner>& engine);
 using Labels = std::vector<std::string>;
 
 // One session and the mutex that lets it run one inference at a time; the session is reached
@@ -94,8 +100,8 @@ class ModelHandle {
   // The settings of the engine that loaded the model; nothing once it is gone.
   std::optional<EngineConfig> engine_config() const;
 
-  // EngineFreed when the engine is gone, ModelUnloaded when the entry was replaced or dropped.
-  Result<void> check_live() const;
+  // check_handle_live on this handle.
+  Result<void> check_live() const { return check_handle_live(entry_.alive, engine_); }
   Result<std::shared_ptr<SessionSlot>> pin_session() const;
 
  private:

@@ -40,6 +40,8 @@ std::string_view trim_whitespace(std::string_view text);
 
 // Whether some '/'-separated component of `path` equals `component` exactly.
 bool has_path_component(std::string_view path, std::string_view component);
+// C0 controls, DEL and the C1 controls encoded in UTF-8 (U+0080..U+009F as 0xC2 0x80..0x9F).
+bool has_control_character(std::string_view path) noexcept;
 
 // Unsigned decimal: an optional leading '+', then one or more ASCII digits, no overflow.
 bool parse_u64(std::string_view text, std::uint64_t& out);
