@@ -1,21 +1,12 @@
 #include "zembrel/core/byte_source.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <string>
-
-#include "regular_file.h"
-#include "zembrel/types/file_read.h"
 
 namespace zembrel {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
-
-Error os_failure(int error_number) { return Error::of(ErrorKind::Other, os_error_text(error_number)); }
 
 }  // namespace
 
@@ -33,16 +24,10 @@ Result<std::uint64_t> SpanSource::skip(std::uint64_t count) {
 }
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
-  auto file = regular_file::open(path);
-  if (const auto* refused = std::get_if<regular_file::Refused>(&file)) {
-    if (refused->error_number != 0) return os_failure(refused->error_number);
-    return refused->is_directory ? os_failure(EISDIR) : Error::of(ErrorKind::Other, "not a regular file");
-  }
-  const auto& opened = std::get<regular_file::Opened>(file);
-  return std::unique_ptr<FileSource>(new FileSource(opened.fd, opened.size));
+  // Other: the bare text, which the parsers wrap in their own kind.
+  ZEMBREL_ASSIGN(InputFile file, InputFile::open(path, ErrorKind::Other));
+  return std::unique_ptr<FileSource>(new FileSource(std::move(file)));
 }
-
-FileSource::~FileSource() { ::close(fd_); }
 
 std::uint64_t FileSource::remaining() const noexcept {
   const std::uint64_t buffered = buffer_.size() - buffer_offset_;
@@ -52,13 +37,9 @@ std::uint64_t FileSource::remaining() const noexcept {
 Result<std::size_t> FileSource::read_file(std::uint8_t* out, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::read(fd_, out + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
+    ZEMBREL_ASSIGN(const std::size_t n, file_.read_some(std::span(out + done, count - done)));
     if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    done += n;
   }
   file_position_ += done;
   return done;
@@ -90,7 +71,7 @@ Result<std::uint64_t> FileSource::skip(std::uint64_t count) {
   }
   const std::uint64_t in_file = size_ > file_position_ ? size_ - file_position_ : 0;
   const std::uint64_t further = std::min(count - buffered, in_file);
-  if (::lseek(fd_, static_cast<off_t>(file_position_ + further), SEEK_SET) < 0) return os_failure(errno);
+  ZEMBREL_TRY(file_.seek(file_position_ + further));
   file_position_ += further;
   buffer_.clear();
   buffer_offset_ = 0;

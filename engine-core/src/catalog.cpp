@@ -141,7 +141,7 @@ Result<std::optional<VerifyResult>> verify_asset(const std::filesystem::path& di
     result.actual_size = file.size();
     return std::optional<VerifyResult>(result);
   }
-  ZEMBREL_ASSIGN(std::vector<std::uint8_t> bytes, file.read_all());
+  ZEMBREL_ASSIGN(std::vector<std::uint8_t> bytes, file.read_all(asset.size_bytes.value_or(kMaxEnsembleAssetBytes)));
   std::string actual = sha256_hex(bytes);
   if (actual == asset.sha256) return std::optional<VerifyResult>();
   result.status = VerifyResult::Status::ChecksumMismatch;

@@ -61,7 +61,7 @@ Result<std::vector<std::uint8_t>> verify_model_asset(const std::filesystem::path
   if (file.size() != size_bytes)
     return ensemble_error("member '" + id + "' size mismatch: expected " + std::to_string(size_bytes) + ", actual " +
                           std::to_string(file.size()));
-  ZEMBREL_ASSIGN(std::vector<std::uint8_t> bytes, file.read_all());
+  ZEMBREL_ASSIGN(std::vector<std::uint8_t> bytes, file.read_all(size_bytes));
   const std::string actual = sha256_hex(bytes);
   if (actual != sha256) return Error::of(ErrorKind::HashMismatch, id, sha256, actual);
   return bytes;

@@ -21,17 +21,6 @@ Error read_failure(const std::filesystem::path& path, DetailErrorKind kind, std:
   return Error::of(kind, text);
 }
 
-// Empty for a regular file. A directory keeps the text reading one has always given.
-std::string type_refusal(mode_t mode) {
-  if (S_ISREG(mode)) return {};
-  if (S_ISDIR(mode)) return os_error_text(EISDIR);
-  if (S_ISFIFO(mode)) return "not a regular file (named pipe)";
-  if (S_ISCHR(mode)) return "not a regular file (character device)";
-  if (S_ISBLK(mode)) return "not a regular file (block device)";
-  if (S_ISSOCK(mode)) return "not a regular file (socket)";
-  return "not a regular file";
-}
-
 constexpr std::size_t kPageBytes = 4096;
 
 struct AlignedFree {
@@ -45,8 +34,7 @@ std::string limit_text(std::uint64_t max_bytes) {
 }
 
 template <class Buffer>
-Result<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t max_bytes, DetailErrorKind kind) {
-  ZEMBREL_ASSIGN(InputFile file, InputFile::open(path, kind));
+Result<Buffer> read_all_into(InputFile& file, std::uint64_t max_bytes) {
   if (file.size_bytes() > max_bytes) return file.failure(limit_text(max_bytes));
   Buffer out;
   try {
@@ -73,25 +61,58 @@ Result<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t max_b
   return out;
 }
 
+template <class Buffer>
+Result<Buffer> read_whole(const std::filesystem::path& path, std::uint64_t max_bytes, DetailErrorKind kind) {
+  ZEMBREL_ASSIGN(InputFile file, InputFile::open(path, kind));
+  return read_all_into<Buffer>(file, max_bytes);
+}
+
 }  // namespace
 
 std::string os_error_text(int error_number) {
   return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Result<InputFile> InputFile::open(const std::filesystem::path& path, DetailErrorKind failure_kind) {
+std::string OpenRefusal::reason() const {
+  if (error_number != 0) return os_error_text(error_number);
+  // A directory keeps the text reading one has always given.
+  switch (file_type) {
+    case S_IFDIR:
+      return os_error_text(EISDIR);
+    case S_IFIFO:
+      return "not a regular file (named pipe)";
+    case S_IFCHR:
+      return "not a regular file (character device)";
+    case S_IFBLK:
+      return "not a regular file (block device)";
+    case S_IFSOCK:
+      return "not a regular file (socket)";
+    default:
+      return "not a regular file";
+  }
+}
+
+std::variant<InputFile, OpenRefusal> InputFile::try_open(const std::filesystem::path& path,
+                                                         DetailErrorKind failure_kind) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer; O_NOCTTY: a terminal given
   // as a file must not become ours.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return read_failure(path, failure_kind, os_error_text(errno));
+  if (fd < 0) return OpenRefusal{errno, 0};
   InputFile file(path, fd, 0, failure_kind);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return file.failure(os_error_text(errno));
-  if (std::string refusal = type_refusal(info.st_mode); !refusal.empty()) return file.failure(refusal);
+  if (::fstat(fd, &info) != 0) return OpenRefusal{errno, 0};
+  if (!S_ISREG(info.st_mode)) return OpenRefusal{0, static_cast<std::uint32_t>(info.st_mode & S_IFMT)};
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return file.failure(os_error_text(errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return OpenRefusal{errno, 0};
   file.size_bytes_ = static_cast<std::uint64_t>(info.st_size);
   return file;
+}
+
+Result<InputFile> InputFile::open(const std::filesystem::path& path, DetailErrorKind failure_kind) {
+  std::variant<InputFile, OpenRefusal> opened = try_open(path, failure_kind);
+  if (const auto* refusal = std::get_if<OpenRefusal>(&opened))
+    return read_failure(path, failure_kind, refusal->reason());
+  return std::get<InputFile>(std::move(opened));
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -121,6 +142,15 @@ Result<std::size_t> InputFile::read_some(std::span<std::uint8_t> buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return failure(os_error_text(errno));
   }
+}
+
+Result<std::vector<std::uint8_t>> InputFile::read_all(std::uint64_t max_bytes) {
+  return read_all_into<std::vector<std::uint8_t>>(*this, max_bytes);
+}
+
+Result<void> InputFile::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return failure(os_error_text(errno));
+  return Ok{};
 }
 
 Result<StdioFile> InputFile::into_stdio() && {

@@ -115,7 +115,7 @@ def test_bad_recordings_are_skipped_and_the_batch_goes_on(make_engine, model_dir
         f"skipping {truncated}: Failed to decode audio: WAV data read: failed to fill whole buffer",
         f"skipping {empty}: Failed to decode audio: Failed to read enough bytes.",
         f"skipping {named_wrong}: Failed to decode audio: Ill-formed WAVE file: no RIFF tag found",
-        f"skipping {tmp_path / 'missing.wav'}: Failed to decode audio: No such file or directory (os error 2)",
+        f"skipping {paths[4]}: Failed to decode audio: failed to read '{paths[4]}': No such file or directory (os error 2)",
         "4 file(s) skipped due to errors",
     ]
     with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):

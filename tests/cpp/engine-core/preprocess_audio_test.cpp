@@ -104,7 +104,7 @@ TEST(LoadAudio, RefusesATargetRateOfZeroBeforeTouchingTheInput) {
   EXPECT_EQ(error_text(load_audio_channels_at_sample_rate(missing, 0)),
             "Invalid manifest: target_sample_rate must be greater than 0");
   EXPECT_EQ(error_text(load_audio_at_sample_rate(missing, 16000)),
-            "Failed to decode audio: No such file or directory (os error 2)");
+            "Failed to decode audio: failed to read '/nonexistent/recording.wav': No such file or directory (os error 2)");
 }
 
 TEST(LoadAudio, IntegerRatiosUseBlockMeansAndLinearSteps) {

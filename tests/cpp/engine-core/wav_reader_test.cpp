@@ -181,18 +181,26 @@ TEST(WavReader, RefusesIllFormedFilesWithTheirTexts) {
 TEST(WavReader, OpensOnlyRegularFilesAndSaysWhyOthersFail) {
   const std::filesystem::path dir = testing::write_test_file("tone.wav", wav_bytes(spec_of(1, 16, testing::pcm16({1})))).parent_path();
   EXPECT_TRUE(WavReader::open(dir / "tone.wav").ok());
-  auto missing = WavReader::open(dir / "missing.wav");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "Failed to decode audio: No such file or directory (os error 2)");
-  auto directory = WavReader::open(dir);
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(), "Failed to decode audio: Is a directory (os error 21)");
-  // A FIFO without a writer would block a plain open.
-  const std::filesystem::path fifo = dir / "fifo.wav";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto pipe = WavReader::open(fifo);
-  ASSERT_FALSE(pipe.ok());
-  EXPECT_EQ(pipe.error().message(), "Failed to decode audio: not a regular file");
+  // A FIFO without a writer would block a plain open; a link to /dev/zero would never end.
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.wav");
+  const struct {
+    std::filesystem::path path;
+    const char* reason;
+  } cases[] = {
+      {dir / "missing.wav", "No such file or directory (os error 2)"},
+      {dir, "Is a directory (os error 21)"},
+      {dir / "fifo.wav", "not a regular file (named pipe)"},
+      {dir / "zero.wav", "not a regular file (character device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto refused = WavReader::open(c.path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::AudioDecode);
+    EXPECT_EQ(refused.error().message(),
+              "Failed to decode audio: failed to read '" + c.path.string() + "': " + c.reason);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "zembrel/types/file_read.h"
 #include "zembrel/types/result.h"
 
 namespace zembrel {
@@ -39,25 +40,21 @@ class SpanSource final : public ByteSource {
   std::size_t position_ = 0;
 };
 
-// A regular file, read through a small buffer; the size is taken when it is opened.
+// A regular file (InputFile), read through a small buffer; the size is taken when it is
+// opened. Every error is "failed to read '{path}': {reason}".
 class FileSource final : public ByteSource {
  public:
-  // The operating system's text when the file cannot be opened; "not a regular file"
-  // for directories, FIFOs and devices.
   static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
 
   std::uint64_t remaining() const noexcept override;
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   Result<std::uint64_t> skip(std::uint64_t count) override;
 
  private:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  explicit FileSource(InputFile file) : file_(std::move(file)), size_(file_.size_bytes()) {}
   Result<std::size_t> read_file(std::uint8_t* out, std::size_t count);
 
-  int fd_;
+  InputFile file_;
   std::uint64_t size_;
   // Bytes taken from the file so far; the unread part of the buffer comes before them.
   std::uint64_t file_position_ = 0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zembrel/types/result.h"
@@ -28,11 +29,26 @@ struct StdioClose {
 };
 using StdioFile = std::unique_ptr<std::FILE, StdioClose>;
 
+// Why a path was not opened as a regular file.
+struct OpenRefusal {
+  // The errno of the failed open or fstat; 0 when the path opened but is no regular file.
+  int error_number = 0;
+  // The S_IFMT bits of a path that is no regular file.
+  std::uint32_t file_type = 0;
+
+  // "No such file or directory (os error 2)", "Is a directory (os error 21)",
+  // "not a regular file (named pipe)".
+  std::string reason() const;
+};
+
 // An open regular file, closed on destruction.
 class InputFile {
  public:
   // Refuses anything but a regular file. `failure_kind` is the kind of every error this file gives.
   static Result<InputFile> open(const std::filesystem::path& path, DetailErrorKind failure_kind = ErrorKind::Io);
+  // The same open, leaving the wording of a refusal to the caller.
+  static std::variant<InputFile, OpenRefusal> try_open(const std::filesystem::path& path,
+                                                       DetailErrorKind failure_kind = ErrorKind::Io);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -44,6 +60,11 @@ class InputFile {
   std::uint64_t size_bytes() const noexcept { return size_bytes_; }
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
+  // The whole file, read from its start before anything else; refused when it holds more than
+  // max_bytes, reading nothing far beyond them.
+  Result<std::vector<std::uint8_t>> read_all(std::uint64_t max_bytes);
+  // Moves to `offset` bytes from the start.
+  Result<void> seek(std::uint64_t offset);
   // The descriptor handed to a stdio stream, for C libraries that read through FILE*.
   Result<StdioFile> into_stdio() &&;
   // Tells the kernel the file is read front to back, so it reads ahead.
