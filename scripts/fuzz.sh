@@ -14,7 +14,7 @@ build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMBREL_FUZZ=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build "$build" --target fuzzers
-.venv/bin/python tests/fuzz/make_image_seeds.py "$build/seeds"
+.venv/bin/python tests/fuzz/make_seeds.py "$build/seeds"
 mkdir -p "$build/artifacts" "$build/logs"
 
 run_one() {

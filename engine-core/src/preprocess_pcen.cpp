@@ -17,11 +17,12 @@
 #include <immintrin.h>
 
 // glibc's vector maths (libmvec): the double-precision functions four (AVX2) or two (SSE2) lanes
-// at a time, within a few units in the last place of the scalar ones.
+// at a time, within a few units in the last place of the scalar ones. The four-lane ones take
+// their vectors in AVX registers, which clang only passes where the declaration says so.
 extern "C" {
-__m256d _ZGVdN4v_exp(__m256d);
-__m256d _ZGVdN4v_log1p(__m256d);
-__m256d _ZGVdN4v_expm1(__m256d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_log1p(__m256d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_expm1(__m256d);
 __m128d _ZGVbN2v_exp(__m128d);
 __m128d _ZGVbN2v_log1p(__m128d);
 __m128d _ZGVbN2v_expm1(__m128d);

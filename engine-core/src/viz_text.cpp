@@ -102,12 +102,16 @@ struct ShapeFree {
 };
 
 // Pixel box of a glyph's outline for a pen at (px, b): whole and fractional parts split
-// toward zero, outline box in font units with y up.
+// toward zero, outline box in font units with y up. The pen's place inside the box is kept
+// from the small parts: far from the origin a float cannot hold the box's edge exactly, and
+// the outline would be rasterised outside its grid.
 struct GlyphBox {
   std::int64_t left = 0;
   std::int64_t top = 0;
   std::int64_t right = 0;
   std::int64_t bottom = 0;
+  float pen_x = 0.0f;
+  float pen_y = 0.0f;
 };
 
 GlyphBox glyph_box(std::uint32_t glyph, float px, float b, float s) {
@@ -117,11 +121,15 @@ GlyphBox glyph_box(std::uint32_t glyph, float px, float b, float s) {
   const std::int64_t ty = pixel_math::saturate_i64(b);
   const float fx = px - static_cast<float>(tx);
   const float fy = b - static_cast<float>(ty);
+  const float left = std::floor(fx + static_cast<float>(x_min) * s);
+  const float top = std::floor(fy - static_cast<float>(y_max) * s);
   auto whole = [](float v) { return pixel_math::saturate_i64(v); };
-  return GlyphBox{tx + whole(std::floor(fx + static_cast<float>(x_min) * s)),
-                  ty + whole(std::floor(fy - static_cast<float>(y_max) * s)),
+  return GlyphBox{tx + whole(left),
+                  ty + whole(top),
                   tx + whole(std::ceil(fx + static_cast<float>(x_max) * s)),
-                  ty + whole(std::ceil(fy - static_cast<float>(y_min) * s))};
+                  ty + whole(std::ceil(fy - static_cast<float>(y_min) * s)),
+                  fx - left,
+                  fy - top};
 }
 
 void blend_cell(RgbaImage& image, std::int64_t x, std::int64_t y, float coverage, Rgb colour) {
@@ -149,8 +157,7 @@ void draw_glyph(RgbaImage& image, std::uint32_t glyph, float px, float b, Rgb co
   std::vector<unsigned char> coverage(static_cast<std::size_t>(width * height), 0);
   stbtt__bitmap grid{static_cast<int>(width), static_cast<int>(height), static_cast<int>(width), coverage.data()};
   // Point (u, v) lands at ((px - left) + u s, (b - top) - v s) of the grid.
-  stbtt_Rasterize(&grid, 0.35f, vertices.get(), vertex_count, s, s, px - static_cast<float>(box.left),
-                  b - static_cast<float>(box.top), 0, 0, 1, nullptr);
+  stbtt_Rasterize(&grid, 0.35f, vertices.get(), vertex_count, s, s, box.pen_x, box.pen_y, 0, 0, 1, nullptr);
   for (std::int64_t row = 0; row < height; ++row) {
     for (std::int64_t col = 0; col < width; ++col) {
       const float k = static_cast<float>(coverage[static_cast<std::size_t>(row * width + col)]) / 255.0f;

@@ -128,10 +128,15 @@ Result<void> prepare_raw(PreparedAudioDetection& prepared, const ModelHandle& ha
   return Ok{};
 }
 
+// A window or a batch holds seconds of audio; a gigabyte of them is a setting no recording
+// needs. Refused before the allocator is asked: it could hand out the pages lazily and the
+// process be killed when the zeros are written.
+constexpr std::size_t kMaxAudioBufferFloats = (std::size_t{1} << 30) / sizeof(float);
+
 // Zero-filled floats, or a clear error instead of an abort when they cannot be had.
 Result<std::vector<float>> allocate_floats(std::size_t count, std::string_view what) {
   try {
-    return std::vector<float>(count);
+    if (count <= kMaxAudioBufferFloats) return std::vector<float>(count);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

@@ -22,6 +22,13 @@ void expect_same_image(const Result<RgbImage>& a, const Result<RgbImage>& b, std
 // system offers it), for readers that only take paths.
 std::filesystem::path write_input(std::string_view name, std::span<const std::uint8_t> bytes);
 
+// A reader that only takes paths run on the input written to `name`; its outcome is dropped.
+template <class Load>
+int load_written(std::string_view name, const std::uint8_t* data, std::size_t size, Load load) {
+  (void)load(write_input(name, std::span(data, size)));
+  return 0;
+}
+
 // The input decoded through a read-only stdio stream by a decoder's stream form.
 Result<RgbImage> decode_stream(std::span<const std::uint8_t> bytes, Result<RgbImage> (*decode)(std::FILE*));
 

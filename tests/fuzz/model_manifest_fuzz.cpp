@@ -3,8 +3,5 @@
 #include "zembrel/types/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zembrel;
-  const auto path = fuzz::write_input("manifest.toml", std::span(data, size));
-  (void)load_manifest(path);
-  return 0;
+  return zembrel::fuzz::load_written("manifest.toml", data, size, zembrel::load_manifest);
 }

@@ -3,8 +3,5 @@
 #include "zembrel/types/pipeline_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zembrel;
-  const auto path = fuzz::write_input("pipeline.toml", std::span(data, size));
-  (void)load_pipeline_manifest(path);
-  return 0;
+  return zembrel::fuzz::load_written("pipeline.toml", data, size, zembrel::load_pipeline_manifest);
 }

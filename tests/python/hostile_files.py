@@ -1,5 +1,6 @@
-"""Hostile inputs written by the tests: special files in place of images and model files,
-and small images whose headers promise far more than their data holds."""
+"""Hostile inputs written by the tests: special files in place of images, recordings, model
+and ensemble files, and small images and recordings whose headers promise far more than their
+data holds."""
 
 from __future__ import annotations
 
@@ -50,21 +51,43 @@ def jpeg_claiming(width: int, height: int, progressive=False) -> bytes:
     return bytes(data)
 
 
+def make_special(path: Path, kind: str) -> str:
+    """A named pipe ("pipe"), a link to /dev/zero ("zero") or a directory ("folder") at `path`."""
+    path.unlink(missing_ok=True)
+    if kind == "pipe":
+        os.mkfifo(path)
+    elif kind == "zero":
+        os.symlink("/dev/zero", path)
+    else:
+        path.mkdir()
+    return str(path)
+
+
+def write_special_files(directory: Path, suffix: str) -> dict[str, str]:
+    """pipe<suffix>, zero<suffix> and folder<suffix>: name -> path."""
+    directory.mkdir(parents=True, exist_ok=True)
+    return {kind + suffix: make_special(directory / (kind + suffix), kind) for kind in ("pipe", "zero", "folder")}
+
+
+# The reason each special file gives, as a fragment of its error.
+SPECIAL_FILE_ERRORS = {
+    "pipe": "not a regular file (named pipe)",
+    "zero": "not a regular file (character device)",
+    "folder": "Is a directory",
+}
+
+
 def write_hostile_images(directory: Path) -> dict[str, str]:
     """name -> path of each hostile image; none of them may hang, abort or decode."""
     directory.mkdir(parents=True, exist_ok=True)
-    paths = {}
+    paths = {"pipe.jpg": make_special(directory / "pipe.jpg", "pipe"),
+             "zero.png": make_special(directory / "zero.png", "zero"),
+             "folder.jpg": make_special(directory / "folder.jpg", "folder")}
 
     def put(name, data):
         (directory / name).write_bytes(data)
         paths[name] = str(directory / name)
 
-    os.mkfifo(directory / "pipe.jpg")
-    paths["pipe.jpg"] = str(directory / "pipe.jpg")
-    os.symlink("/dev/zero", directory / "zero.png")
-    paths["zero.png"] = str(directory / "zero.png")
-    (directory / "folder.jpg").mkdir()
-    paths["folder.jpg"] = str(directory / "folder.jpg")
     good = jpeg_bytes()
     first_scan = jpeg_scans(good)[0]
     put("cut.jpg", good[: (first_scan[0] + first_scan[1]) // 2] + b"\xff\xd9")
@@ -80,9 +103,9 @@ def write_hostile_images(directory: Path) -> dict[str, str]:
 
 # The reason each hostile image gives, as a fragment of its error.
 HOSTILE_IMAGE_ERRORS = {
-    "pipe.jpg": "not a regular file (named pipe)",
-    "zero.png": "not a regular file (character device)",
-    "folder.jpg": "Is a directory",
+    "pipe.jpg": SPECIAL_FILE_ERRORS["pipe"],
+    "zero.png": SPECIAL_FILE_ERRORS["zero"],
+    "folder.jpg": SPECIAL_FILE_ERRORS["folder"],
     "cut.jpg": "premature end of data segment",
     "tall.jpg": "premature end of data segment",
     "huge.jpg": "premature end of data segment",
@@ -122,13 +145,47 @@ def write_models(root: Path, hostile: bool = True) -> Path:
     special = {"pipe_manifest": "manifest.toml", "zero_labels": "labels.txt", "zero_model": "model.onnx",
                "pipe_model": "model.onnx", "zero_fp16": "model16.onnx", "pipe_pipeline": "pipeline.toml"}
     for name, file in special.items():
-        path = root / name / file
-        path.unlink(missing_ok=True)
-        if name.startswith("pipe"):
-            os.mkfifo(path)
-        else:
-            os.symlink("/dev/zero", path)
+        make_special(root / name / file, name.split("_")[0])
     return root
+
+
+def wav_claiming(seconds: float, rate: int = 16000) -> bytes:
+    """A 16-bit mono WAV header declaring `seconds` of samples, followed by eight bytes of them."""
+    data_bytes = int(seconds * rate) * 2
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", data_bytes) + bytes(8)
+    return b"RIFF" + struct.pack("<I", 4 + len(body) + data_bytes) + body
+
+
+def write_hostile_recordings(directory: Path) -> dict[str, str]:
+    """name -> path of each hostile recording: the special files and a header claiming 18 hours."""
+    paths = write_special_files(directory, ".wav")
+    (directory / "huge.wav").write_bytes(wav_claiming(18 * 3600.0))
+    paths["huge.wav"] = str(directory / "huge.wav")
+    return paths
+
+
+# An ensemble directory each, named after the file that is a special file there.
+HOSTILE_ENSEMBLE_FILES = {
+    "pipe_manifest_ensemble": "ensemble.toml",
+    "pipe_labels_ensemble": "labels.txt",
+    "zero_window_ensemble": "window.f32",
+    "pipe_filterbank_ensemble": "filterbank.f32",
+    "zero_member_ensemble": "m1.onnx",
+    "folder_member_ensemble": "m2.onnx",
+}
+
+
+def write_hostile_ensembles(root: Path) -> dict[str, str]:
+    """Ensemble directories whose manifest, labels, window, filterbank or member model is a
+    special file: directory name -> path of that file."""
+    from ensemble_dirs import write_ensemble_dir
+
+    paths = {}
+    for name, file in HOSTILE_ENSEMBLE_FILES.items():
+        directory = write_ensemble_dir(root, name)
+        paths[name] = make_special(directory / file, name.split("_")[0])
+    return paths
 
 
 def write_good_images(directory: Path) -> list[str]:
@@ -152,3 +209,29 @@ def comparable(value):
         return value.tolist()
     return {name: comparable(getattr(value, name)) for name in dir(value)
             if not name.startswith("_") and name != "processing_time_ms" and not callable(getattr(value, name))}
+
+
+def collect_messages(*loggers: str) -> list[str]:
+    """The list that every record of the named loggers is appended to, as its message."""
+    import logging
+
+    messages = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            messages.append(record.getMessage())
+
+    for name in loggers:
+        logging.getLogger(name).addHandler(Collect())
+    return messages
+
+
+def error_of(call):
+    """The text of the ZembrelEngineError that call() raises; None when it returns."""
+    import zembrel_engine as ze
+
+    try:
+        call()
+    except ze.ZembrelEngineError as error:
+        return str(error)
+    return None

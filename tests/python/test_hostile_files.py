@@ -10,12 +10,12 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 SCENARIO = r"""
-import json, logging, os, sys
+import json, sys
 from pathlib import Path
 sys.path[:0] = [{python_dir!r}, {models_dir!r}]
-import numpy as np
 import zembrel_engine as ze
-from hostile_files import HOSTILE_IMAGE_ERRORS, comparable as plain, write_good_images, write_hostile_images, write_models
+from hostile_files import HOSTILE_IMAGE_ERRORS, collect_messages, comparable as plain, error_of, write_good_images
+from hostile_files import write_hostile_images, write_models
 
 base = Path({base!r})
 models = write_models(base / "models")
@@ -23,20 +23,7 @@ hostile = write_hostile_images(base / "images")
 good = write_good_images(base / "images")
 mixed = [good[0], *hostile.values(), good[1]]
 
-skipped = []
-class Collect(logging.Handler):
-    def emit(self, record):
-        skipped.append(record.getMessage())
-for logger in ("zembrel_engine", "engine_dispatch"):
-    logging.getLogger(logger).addHandler(Collect())
-
-def error_of(call):
-    try:
-        call()
-    except ze.ZembrelEngineError as error:
-        return str(error)
-    return None
-
+skipped = collect_messages("zembrel_engine", "engine_dispatch")
 engine = ze.PyEngine("cpu", str(models))
 out = {{"clean": {{}}, "mixed": {{}}}}
 runs = {{
@@ -64,17 +51,21 @@ print(json.dumps(out))
 """
 
 
-@pytest.fixture(scope="module")
-def outcome(tmp_path_factory):
+def run_scenario(scenario, base):
+    """The scenario's JSON outcome, from a child interpreter that must finish within the timeout."""
     import subprocess
     import sys
 
-    base = tmp_path_factory.mktemp("hostile")
-    code = SCENARIO.format(python_dir=str(ROOT / "tests" / "python"), models_dir=str(ROOT / "tests" / "models"),
+    code = scenario.format(python_dir=str(ROOT / "tests" / "python"), models_dir=str(ROOT / "tests" / "models"),
                            base=str(base))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def outcome(tmp_path_factory):
+    return run_scenario(SCENARIO, tmp_path_factory.mktemp("hostile"))
 
 
 @pytest.mark.parametrize("method", ["detect", "classify", "embed_aligned", "pipeline"])
@@ -124,3 +115,133 @@ def test_special_manifest_labels_model_and_pipeline_files_fail_their_load_and_th
     assert loads["zero_fp16"].endswith("model16.onnx': not a regular file (character device)")
     assert loads["pipe_pipeline"].endswith("pipeline.toml': not a regular file (named pipe)")
     assert all(text.startswith("IO error: failed to read '") for text in loads.values())
+
+
+AUDIO_SCENARIO = r"""
+import json, sys
+from pathlib import Path
+sys.path[:0] = [{python_dir!r}, {models_dir!r}]
+import numpy as np
+import zembrel_engine as ze
+import audio_models, ensemble_dirs
+from event_models import constant_event_maps, event_tables, ranked_peaks
+from hostile_files import collect_messages, comparable as plain, error_of, write_good_images, write_hostile_ensembles
+from hostile_files import write_hostile_images, write_hostile_recordings
+from model_dirs import write_box_detector_dir, write_model_dir
+
+base = Path({base!r})
+models = base / "models"
+write_model_dir(models, "calls", audio_models.mel_tables("calls", labels=False, threshold=0.0),
+                audio_models.mel_mean_logit)
+write_model_dir(models, "events", event_tables("events"), constant_event_maps(*ranked_peaks()), labels=["bird", "frog"])
+ensemble_dirs.write_ensemble_dir(models, "birds")
+write_box_detector_dir(models, "det", [[0.5, 0.75, 0.5, 0.5, 0.8, 1]])
+ensembles = write_hostile_ensembles(models)
+recordings = write_hostile_recordings(base / "recordings")
+rng = np.random.default_rng(3)
+good = [str(ensemble_dirs.write_wav(base / "recordings" / f"{{i}}.wav", [0.3 * rng.standard_normal(32000)], 16000))
+        for i in range(2)]
+mixed = [good[0], *recordings.values(), good[1]]
+images = write_hostile_images(base / "images")
+good_images = write_good_images(base / "images")
+
+messages = collect_messages("zembrel_engine")
+def written(directory):
+    return {{str(p.relative_to(directory)): p.read_bytes().hex() for p in sorted(Path(directory).rglob("*"))
+            if p.is_file()}}
+
+engine = ze.PyEngine("cpu", str(models))
+out = {{"clean": {{}}, "mixed": {{}}}}
+runs = {{
+    "detect_audio": lambda paths: engine.detect_audio(paths, "calls"),
+    "detect_audio_events": lambda paths: engine.detect_audio_events(paths, "events"),
+    "ensemble": lambda paths: engine.detect_audio(paths, "birds"),
+}}
+for name, run in runs.items():
+    out["clean"][name] = plain(run(good))
+    out["mixed"][name] = plain(run(mixed))
+
+# Pictures: the hostile files paired with a good file's result; the good ones are written alike.
+calls = engine.detect_audio(good, "calls")
+clean_items = list(zip(good, calls))
+ze.visualize_audio(engine, clean_items, output_dir=str(base / "audio_clean"))
+hostile_items = [(path, calls[0]) for path in recordings.values()]
+out["visualize_audio"] = error_of(lambda: ze.visualize_audio(
+    engine, [clean_items[0], *hostile_items, clean_items[1]], output_dir=str(base / "audio_mixed")))
+out["visualize_audio_files"] = [written(base / "audio_clean"), written(base / "audio_mixed")]
+detections = engine.detect(good_images, "det")
+ze.visualize(list(zip(good_images, detections)), output_dir=str(base / "viz_clean"))
+hostile_pictures = [(path, detections[0]) for path in images.values()]
+out["visualize"] = error_of(lambda: ze.visualize(
+    [(good_images[0], detections[0]), *hostile_pictures, (good_images[1], detections[1])],
+    output_dir=str(base / "viz_mixed")))
+out["visualize_files"] = [written(base / "viz_clean"), written(base / "viz_mixed")]
+
+out["ensemble_loads"] = {{name: error_of(lambda n=name: engine.load_model(n)) for name in ensembles}}
+out["ensemble_verify"] = {{name: error_of(lambda n=name: ze.verify_model(str(models), n)) for name in ensembles}}
+out["models"] = sorted(info.id for info in engine.list_models())
+out["messages"] = messages
+out["recordings"] = recordings
+out["images"] = images
+out["ensembles"] = ensembles
+del engine
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def audio_outcome(tmp_path_factory):
+    return run_scenario(AUDIO_SCENARIO, tmp_path_factory.mktemp("hostile_audio"))
+
+
+def recording_error(name, path):
+    """The text a hostile recording's read fails with."""
+    from hostile_files import SPECIAL_FILE_ERRORS
+
+    if name == "huge.wav":
+        return "Failed to decode audio: "
+    reason = SPECIAL_FILE_ERRORS[name.split(".")[0]]
+    return f"Failed to decode audio: failed to read '{path}': {reason}"
+
+
+@pytest.mark.parametrize("method", ["detect_audio", "detect_audio_events", "ensemble"])
+def test_hostile_recordings_are_skipped_with_their_reason_and_good_ones_give_the_clean_results(audio_outcome,
+                                                                                                method):
+    assert audio_outcome["mixed"][method] == audio_outcome["clean"][method]
+    for name, path in audio_outcome["recordings"].items():
+        expected = recording_error(name, path)
+        assert any(m.startswith(f"skipping {path}: {expected}") for m in audio_outcome["messages"]), (method, name)
+
+
+def test_pictures_of_hostile_files_fail_alone_and_the_good_pictures_are_the_clean_ones(audio_outcome):
+    recordings, images = audio_outcome["recordings"], audio_outcome["images"]
+    assert audio_outcome["visualize_audio"] == f"{len(recordings)} of {len(recordings) + 2} audio visualization(s) failed"
+    for name, path in recordings.items():
+        expected = f"audio visualization failed for {path}: failed to render mel spectrogram: "
+        expected += recording_error(name, path)
+        assert any(m.startswith(expected) for m in audio_outcome["messages"]), name
+    assert audio_outcome["visualize"] == f"{len(images)} of {len(images) + 2} visualization(s) failed"
+    from hostile_files import HOSTILE_IMAGE_ERRORS
+
+    for name, path in images.items():
+        assert any(m.startswith(f"visualization failed for {path}: ") and HOSTILE_IMAGE_ERRORS[name] in m
+                   for m in audio_outcome["messages"]), name
+    for clean, mixed in (audio_outcome["visualize_audio_files"], audio_outcome["visualize_files"]):
+        assert clean and mixed == clean
+
+
+def test_ensembles_with_special_files_fail_their_load_and_verification_by_name(audio_outcome):
+    for name, path in audio_outcome["ensembles"].items():
+        file = Path(path).name
+        if file == "ensemble.toml":
+            expected = verified = f"IO error: failed to read '{path}': not a regular file (named pipe)"
+        else:
+            what = {"labels.txt": "audio ensemble labels file", "window.f32": "audio ensemble window asset",
+                    "filterbank.f32": "audio ensemble filterbank asset", "m1.onnx": "audio ensemble model 'm1'",
+                    "m2.onnx": "audio ensemble model 'm2'"}[file]
+            expected = f"IO error: {what} '{path}': not a regular file"
+            verified = f"IO error: audio ensemble file '{path}': not a regular file"
+        assert audio_outcome["ensemble_loads"][name] == expected, name
+        assert audio_outcome["ensemble_verify"][name] == verified, name
+    assert "pipe_manifest_ensemble" not in audio_outcome["models"]
+    assert {"birds", "calls", "events", "pipe_labels_ensemble", "zero_member_ensemble"} <= set(audio_outcome["models"])

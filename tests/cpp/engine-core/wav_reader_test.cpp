@@ -85,7 +85,8 @@ TEST(WavReader, SkipsEveryChunkBeforeDataByItsLengthAndPad) {
   // A "fact" chunk longer than four bytes and an odd-length LIST chunk, each padded.
   spec.before_data = {WavChunk{"fact", {3, 0, 0, 0, 9, 9, 9, 9}}, WavChunk{"LIST", {1, 2, 3, 4, 5}},
                       WavChunk{"junk", {}}};
-  auto reader = WavReader::from_bytes(wav_bytes(spec));
+  const std::vector<std::uint8_t> bytes = wav_bytes(spec);
+  auto reader = WavReader::from_bytes(bytes);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
   EXPECT_EQ(reader->format().sample_count, 3u);
   std::vector<float> samples(3);
@@ -96,7 +97,8 @@ TEST(WavReader, SkipsEveryChunkBeforeDataByItsLengthAndPad) {
 TEST(WavReader, ReportsTheFormatOfTheHeader) {
   WavSpec spec = spec_of(1, 24, testing::pcm24({1, 2, 3, 4}), 2);
   spec.sample_rate = 44100;
-  auto reader = WavReader::from_bytes(wav_bytes(spec));
+  const std::vector<std::uint8_t> bytes = wav_bytes(spec);
+  auto reader = WavReader::from_bytes(bytes);
   ASSERT_TRUE(reader.ok());
   const WavFormat& f = reader->format();
   EXPECT_EQ(f.channels, 2);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "zembrel/core/byte_source.h"
 #include "zembrel/types/result.h"
@@ -46,8 +47,9 @@ class WavReader {
   };
 
   static Result<WavReader> open(const std::filesystem::path& path);
-  // Over bytes in memory, which must outlive the reader.
+  // Over bytes in memory, which must outlive the reader (a temporary vector does not compile).
   static Result<WavReader> from_bytes(std::span<const std::uint8_t> bytes);
+  static Result<WavReader> from_bytes(std::vector<std::uint8_t>&& bytes) = delete;
   static Result<WavReader> from_source(std::unique_ptr<ByteSource> source);
 
   const WavFormat& format() const noexcept { return format_; }
