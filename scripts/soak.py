@@ -1,6 +1,6 @@
-"""Soak test: several Python threads on one engine call every PyEngine method, good and
-hostile inputs mixed, for a bounded time; every result (or error text) must equal what a
-single thread got for the same call. Exits 1 on any difference.
+"""Soak test: several Python threads on one engine call every PyEngine method and the module's
+output functions, good and hostile inputs mixed, for a bounded time; every result (or error
+text) must equal what a single thread got for the same call. Exits 1 on any difference.
 
     .venv/bin/python scripts/soak.py [--seconds 20] [--threads 8]
 """
@@ -19,7 +19,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests" / "python"), str(ROOT / "tests" / "models")]
 
 import zembrel_engine as ze  # noqa: E402
-from hostile_files import comparable as plain, write_good_images, write_hostile_images, write_models  # noqa: E402
+from hostile_files import comparable as plain, write_audio_models, write_good_images, write_good_recordings  # noqa: E402
+from hostile_files import write_hostile_images, write_hostile_recordings, write_models  # noqa: E402
 
 
 def outcome(call):
@@ -29,7 +30,7 @@ def outcome(call):
         return (type(error).__name__, str(error))
 
 
-def calls(engine, models, good, hostile):
+def image_calls(engine, good, hostile):
     mixed = [good[0], *hostile, good[1]]
     progress = []
     return {
@@ -56,6 +57,35 @@ def calls(engine, models, good, hostile):
     }
 
 
+def audio_calls(engine, good, hostile):
+    mixed = [good[0], *hostile, good[1]]
+    return {
+        "detect_audio": lambda: engine.detect_audio(mixed, "calls", stride_s=0.25),
+        "detect_audio_ensemble": lambda: engine.detect_audio(mixed, "birds"),
+        "detect_audio_events": lambda: engine.detect_audio_events(mixed, "events", max_events=3),
+        "load_model": lambda: [engine.load_model(name) for name in ("calls", "birds")],
+        "load_special_ensemble": lambda: engine.load_model("zero_window_ensemble"),
+    }
+
+
+def output_calls(engine, images, image_results, hostile_images, recordings, audio_results, hostile_recordings):
+    """The output functions over results the single thread made first."""
+    items = list(zip(images, image_results))
+    audio_items = list(zip(recordings, audio_results))
+    with_hostile_images = [items[0], *((p, image_results[0]) for p in hostile_images), items[1]]
+    with_hostile_audio = [audio_items[0], *((p, audio_results[0]) for p in hostile_recordings), audio_items[1]]
+    return {
+        "export_kolvane": lambda: ze.export_results(items, "kolvane", model_id="det"),
+        "export_coco": lambda: ze.export_results(items, "coco"),
+        "export_csv": lambda: ze.export_results(items, "csv"),
+        "summarize": lambda: ze.summarize(image_results),
+        "visualize": lambda: ze.visualize(items, show_labels=True),
+        "visualize_hostile": lambda: ze.visualize(with_hostile_images),
+        "visualize_audio": lambda: ze.visualize_audio(engine, audio_items, show_windows=True),
+        "visualize_audio_hostile": lambda: ze.visualize_audio(engine, with_hostile_audio),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=20.0)
@@ -65,11 +95,15 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="zembrel_soak_") as base:
         base = Path(base)
-        models = write_models(base / "models")
+        models = write_audio_models(write_models(base / "models"))
         hostile = list(write_hostile_images(base / "images").values())
         good = write_good_images(base / "images")
+        hostile_recordings = list(write_hostile_recordings(base / "recordings").values())
+        recordings = write_good_recordings(base / "recordings")
         engine = ze.PyEngine("cpu", str(models))
-        table = calls(engine, models, good, hostile)
+        table = {**image_calls(engine, good, hostile), **audio_calls(engine, recordings, hostile_recordings),
+                 **output_calls(engine, good, engine.detect(good, "det"), hostile, recordings,
+                                engine.detect_audio(recordings, "calls"), hostile_recordings)}
         expected = {name: outcome(call) for name, call in table.items()}
         if "-v" in sys.argv[1:]:
             for name, (kind, value) in expected.items():

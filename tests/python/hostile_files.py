@@ -165,6 +165,35 @@ def write_hostile_recordings(directory: Path) -> dict[str, str]:
     return paths
 
 
+def write_good_recordings(directory: Path) -> list[str]:
+    """Two seconds of noise at 16 kHz, twice."""
+    import numpy as np
+
+    from ensemble_dirs import write_wav
+
+    directory.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(3)
+    return [str(write_wav(directory / f"{i}.wav", [0.3 * rng.standard_normal(32000)], 16000)) for i in range(2)]
+
+
+def write_audio_models(root: Path, hostile: bool = True) -> Path:
+    """A log-mel classifier "calls", an event detector "events" and an ensemble "birds"; with
+    `hostile`, also the ensembles of write_hostile_ensembles."""
+    import audio_models
+    from ensemble_dirs import write_ensemble_dir
+    from event_models import constant_event_maps, event_tables, ranked_peaks
+    from model_dirs import write_model_dir
+
+    write_model_dir(root, "calls", audio_models.mel_tables("calls", labels=False, threshold=0.0),
+                    audio_models.mel_mean_logit)
+    write_model_dir(root, "events", event_tables("events"), constant_event_maps(*ranked_peaks()),
+                    labels=["bird", "frog"])
+    write_ensemble_dir(root, "birds")
+    if hostile:
+        write_hostile_ensembles(root)
+    return root
+
+
 # An ensemble directory each, named after the file that is a special file there.
 HOSTILE_ENSEMBLE_FILES = {
     "pipe_manifest_ensemble": "ensemble.toml",
@@ -201,6 +230,8 @@ def comparable(value):
 
     if isinstance(value, (str, int, float, bool)) or value is None:
         return value
+    if isinstance(value, bytes):
+        return value.hex()
     if isinstance(value, (list, tuple)):
         return [comparable(v) for v in value]
     if isinstance(value, dict):

@@ -121,26 +121,15 @@ AUDIO_SCENARIO = r"""
 import json, sys
 from pathlib import Path
 sys.path[:0] = [{python_dir!r}, {models_dir!r}]
-import numpy as np
 import zembrel_engine as ze
-import audio_models, ensemble_dirs
-from event_models import constant_event_maps, event_tables, ranked_peaks
-from hostile_files import collect_messages, comparable as plain, error_of, write_good_images, write_hostile_ensembles
-from hostile_files import write_hostile_images, write_hostile_recordings
-from model_dirs import write_box_detector_dir, write_model_dir
+from hostile_files import HOSTILE_ENSEMBLE_FILES, collect_messages, comparable as plain, error_of, write_audio_models
+from hostile_files import write_good_images, write_good_recordings, write_hostile_images, write_hostile_recordings
+from hostile_files import write_models
 
 base = Path({base!r})
-models = base / "models"
-write_model_dir(models, "calls", audio_models.mel_tables("calls", labels=False, threshold=0.0),
-                audio_models.mel_mean_logit)
-write_model_dir(models, "events", event_tables("events"), constant_event_maps(*ranked_peaks()), labels=["bird", "frog"])
-ensemble_dirs.write_ensemble_dir(models, "birds")
-write_box_detector_dir(models, "det", [[0.5, 0.75, 0.5, 0.5, 0.8, 1]])
-ensembles = write_hostile_ensembles(models)
+models = write_audio_models(write_models(base / "models", hostile=False))
 recordings = write_hostile_recordings(base / "recordings")
-rng = np.random.default_rng(3)
-good = [str(ensemble_dirs.write_wav(base / "recordings" / f"{{i}}.wav", [0.3 * rng.standard_normal(32000)], 16000))
-        for i in range(2)]
+good = write_good_recordings(base / "recordings")
 mixed = [good[0], *recordings.values(), good[1]]
 images = write_hostile_images(base / "images")
 good_images = write_good_images(base / "images")
@@ -177,6 +166,7 @@ out["visualize"] = error_of(lambda: ze.visualize(
     output_dir=str(base / "viz_mixed")))
 out["visualize_files"] = [written(base / "viz_clean"), written(base / "viz_mixed")]
 
+ensembles = {{name: str(models / name / file) for name, file in HOSTILE_ENSEMBLE_FILES.items()}}
 out["ensemble_loads"] = {{name: error_of(lambda n=name: engine.load_model(n)) for name in ensembles}}
 out["ensemble_verify"] = {{name: error_of(lambda n=name: ze.verify_model(str(models), n)) for name in ensembles}}
 out["models"] = sorted(info.id for info in engine.list_models())

@@ -57,6 +57,9 @@ TEST(WavReader, ScalesEverySampleFormatByItsWidth) {
   in_32.valid_bits = 24;  // 24 bits kept in the lowest three bytes of each container
   WavSpec ext_float = spec_of(0xFFFE, 32, testing::float32({0.25f, -2.0f}));
   ext_float.sub_format = 3;
+  // A fuzz input: an empty data chunk is no samples, not an error.
+  WavSpec empty_stereo = spec_of(0xFFFE, 32, {}, 2);
+  empty_stereo.sub_format = 3;
   const Case cases[] = {
       {"8-bit stores unsigned bytes", spec_of(1, 8, {0, 128, 255}), {-1.0f, 0.0f, 0.9921875f}},
       {"16-bit", spec_of(1, 16, testing::pcm16({-32768, 32767, 16384})), {-1.0f, 0.999969482421875f, 0.5f}},
@@ -67,6 +70,7 @@ TEST(WavReader, ScalesEverySampleFormatByItsWidth) {
       {"IEEE float as stored", spec_of(3, 32, testing::float32({0.5f, -3.0f, nan})), {0.5f, -3.0f, nan}},
       {"extensible 24 in 32", in_32, {-1.0f, 8388607.0f / 8388608.0f}},
       {"extensible float", ext_float, {0.25f, -2.0f}},
+      {"an empty data chunk has no samples", empty_stereo, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
