@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "huge_pages.h"
 #include "zembrel/core/fft.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
@@ -313,7 +314,9 @@ Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t 
   const std::size_t n_frames = stft_frame_count(samples.size(), config.n_fft, config.hop_length);
   const std::size_t n_mels = filterbank.n_mels;
   const auto allocation_start = Clock::now();
-  MelTensor tensor{std::vector<float>(n_mels * n_frames), n_mels, n_frames};
+  MelTensor tensor{{}, n_mels, n_frames};
+  reserve_huge(tensor.values, n_mels * n_frames);
+  tensor.values.resize(n_mels * n_frames);
   const auto allocation = Clock::now() - allocation_start;
   ZEMBREL_ASSIGN(const StftTimes times,
                  mel_power_frames(samples, config, filterbank,

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "huge_pages.h"
 #include "zembrel/core/resample_fft.h"
 #include "zembrel/core/resample_sinc.h"
 #include "zembrel/types/log.h"
@@ -200,7 +201,7 @@ class MonoResampler {
 template <class Resampler>
 std::vector<float> resample_at_once(Resampler& resampler, std::span<const float> samples, std::size_t output_length) {
   std::vector<float> out;
-  out.reserve(output_length);
+  reserve_huge(out, output_length);
   resampler.push(samples, out);
   resampler.finish(out);
   return out;
@@ -291,7 +292,7 @@ Result<LoadedAudio> load_file_at_rate(const std::filesystem::path& path, std::ui
   Result<MonoResampler> resampler = source_rate == 0 ? Result<MonoResampler>(check_source_rate(0).error())
                                                      : MonoResampler::create(source_rate, target_rate, frames);
   std::vector<float> samples;
-  if (resampler) samples.reserve(resampler->output_length());
+  if (resampler) reserve_huge(samples, resampler->output_length());
   Clock::duration resampling{};
   ZEMBREL_TRY(read_mono(reader, [&](std::span<const float> piece) {
     if (!resampler) return;
@@ -314,7 +315,7 @@ Result<LoadedAudio> load_file_at_rate(const std::filesystem::path& path, std::ui
 Result<DecodedAudio> decode_wav_mono(WavReader& reader) {
   ZEMBREL_ASSIGN(const std::size_t frames, mono_frames(reader));
   std::vector<float> mono;
-  mono.reserve(frames);
+  reserve_huge(mono, frames);
   ZEMBREL_TRY(read_mono(reader, [&](std::span<const float> piece) { mono.insert(mono.end(), piece.begin(), piece.end()); }));
   ZEMBREL_TRY(check_source_rate(reader.format().sample_rate));
   return DecodedAudio{std::move(mono), reader.format().sample_rate};
