@@ -301,11 +301,11 @@ Result<LoadedAudio> load_file_at_rate(const std::filesystem::path& path, std::ui
     resampling += Clock::now() - start;
   }));
   ZEMBREL_TRY(check_source_rate(source_rate));
-  const auto finish_start = Clock::now();
-  if (resampler) resampler->finish(samples);
-  resampling += Clock::now() - finish_start;
-  log_decode(finish_start - decode_start - resampling, frames, source_rate);
+  log_decode(Clock::now() - decode_start - resampling, frames, source_rate);
   if (!resampler) return resampler.error();
+  const auto finish_start = Clock::now();
+  resampler->finish(samples);
+  resampling += Clock::now() - finish_start;
   log_resample(resampling, source_rate, target_rate, samples.size());
   return loaded(std::move(samples), source_rate, target_rate);
 }
