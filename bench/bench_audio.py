@@ -6,7 +6,8 @@ One command, from the repository root (after scripts/setup.sh and `pip install .
 1. Front end, one thread each side, on the same 10-minute 48 kHz 16-bit WAV: decode, resample to
    16 kHz and one log-mel spectrogram of the whole recording (n_fft 512, hop 160, 64 bands, Slaney,
    symmetric Hann, no centring, top_db 80). The engine side is bench_audio_frontend (configured and
-   built here in Release mode); the other side soundfile + librosa (soxr resampling).
+   built here in Release mode, which also reports the time of each of its logged stages);
+   the other side soundfile + librosa (soxr resampling). The sides take turns, one run each.
 2. End to end on the same file: PyEngine.detect_audio with a small generated mel sigmoid model
    (1 s windows every 0.5 s, batches of 16) against the script a user would write with
    soundfile, librosa and onnxruntime, with the same windows, batches and session settings.
@@ -18,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -93,14 +95,22 @@ def librosa_front_end(path):
 
 
 def front_end(path: Path, binary: Path, repeats: int) -> None:
+    """The two sides take turns, one run each, so a busy machine slows both alike."""
     args = [str(binary), str(path), *(str(MEL[k]) for k in ("sample_rate", "n_fft", "hop_length", "n_mels", "fmin",
-                                                             "fmax", "top_db")), str(repeats)]
-    ours_ms, frames = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
-    theirs = median_s(lambda: librosa_front_end(path), repeats)
+                                                             "fmax", "top_db")), "1"]
     ref_frames = librosa_front_end(path).shape[1]
-    ratio = theirs * 1000.0 / float(ours_ms)
-    print(f"front end   engine {float(ours_ms):8.1f} ms   librosa {theirs * 1000:8.1f} ms   "
-          f"x{ratio:5.1f} (goal x{FRONT_END_GOAL:.0f})   frames {frames} / {ref_frames}")
+    ours_ms, theirs_ms, stages = [], [], {}
+    for _ in range(repeats):
+        run = subprocess.run(args, check=True, capture_output=True, text=True)
+        ms, frames = run.stdout.split()
+        ours_ms.append(float(ms))
+        for name, stage_ms in (line.split() for line in run.stderr.splitlines()):
+            stages.setdefault(name, []).append(float(stage_ms))
+        theirs_ms.append(median_ms(lambda: librosa_front_end(path), 1, warmup=0))
+    ours, theirs = statistics.median(ours_ms), statistics.median(theirs_ms)
+    print(f"front end   engine {ours:8.1f} ms   librosa {theirs:8.1f} ms   "
+          f"x{theirs / ours:5.1f} (goal x{FRONT_END_GOAL:.0f})   frames {frames} / {ref_frames}")
+    print("  engine stages (ms): " + "  ".join(f"{name} {statistics.median(ms):.1f}" for name, ms in stages.items()))
 
 
 def user_script(path, session, input_name):

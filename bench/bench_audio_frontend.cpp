@@ -1,14 +1,43 @@
 // The native log-mel front end timed alone: decode, resample to the model rate, one log-mel
-// spectrogram of the whole recording. Prints the median wall time and the frame count.
+// spectrogram of the whole recording. Prints the median wall time and the frame count on
+// stdout, and on stderr the median time of every stage the front end logs.
 //   bench_audio_frontend FILE SAMPLE_RATE N_FFT HOP N_MELS FMIN FMAX TOP_DB REPEATS
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zembrel/core/mel_spectrogram.h"
+#include "zembrel/types/log.h"
+
+namespace {
+
+// Each stage's duration in every run, from the front end's own log events, in the order the
+// stages first ran.
+std::vector<std::pair<std::string, std::vector<double>>> g_stage_ms;
+
+void record_stage(const zembrel::LogRecord& record) {
+  std::string stage;
+  double ms = -1.0;
+  for (const zembrel::LogField& field : record.fields) {
+    if (field.name == "stage") stage = field.value.substr(1, field.value.size() - 2);
+    if (field.name == "duration_ns") ms = std::strtod(field.value.c_str(), nullptr) / 1e6;
+  }
+  if (stage.empty() || ms < 0.0) return;
+  auto known = std::find_if(g_stage_ms.begin(), g_stage_ms.end(), [&](const auto& s) { return s.first == stage; });
+  if (known == g_stage_ms.end()) known = g_stage_ms.insert(known, {stage, {}});
+  known->second.push_back(ms);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zembrel;
@@ -16,6 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE SAMPLE_RATE N_FFT HOP N_MELS FMIN FMAX TOP_DB REPEATS\n", argv[0]);
     return 2;
   }
+  install_log_sink({[](std::string_view target, LogLevel) { return target == kPreprocessAudioTarget; }, record_stage});
   const auto u32 = [&](int i) { return static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)); };
   const auto f32 = [&](int i) { return std::strtof(argv[i], nullptr); };
   const AudioPreprocessConfig config{u32(2), u32(3), u32(4), u32(5), f32(6), f32(7), f32(8), false};
@@ -33,7 +63,13 @@ int main(int argc, char** argv) {
     frames = mel->n_frames;
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  std::printf("%.3f %zu\n", times[times.size() / 2], frames);
+  // Whatever no stage covers: allocations, page faults, freeing, the filterbank.
+  double staged = 0.0;
+  for (const auto& [stage, ms] : g_stage_ms) {
+    std::fprintf(stderr, "%s %.1f\n", stage.c_str(), median(ms));
+    staged += median(ms);
+  }
+  std::fprintf(stderr, "other %.1f\n", median(times) - staged);
+  std::printf("%.3f %zu\n", median(times), frames);
   return 0;
 }

@@ -9,11 +9,15 @@
 
 namespace zembrel {
 
+// The even path writes KissFFT's bins straight into the caller's complex values.
+static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>) && alignof(kiss_fft_cpx) <= alignof(std::complex<float>));
+
 // KissFFT's real transform needs an even length; odd lengths go through its
 // complex transform with zero imaginary parts.
 struct RealFft::Plan {
   kiss_fftr_cfg real = nullptr;
   kiss_fft_cfg complex = nullptr;
+  // Odd lengths only.
   std::vector<kiss_fft_cpx> in;
   std::vector<kiss_fft_cpx> out;
 
@@ -36,7 +40,6 @@ Result<RealFft> RealFft::create(std::size_t n) {
   const int length = static_cast<int>(n);
   if (n % 2 == 0) {
     plan->real = kiss_fftr_alloc(length, 0, nullptr, nullptr);
-    plan->out.resize(n / 2 + 1);
   } else {
     plan->complex = kiss_fft_alloc(length, 0, nullptr, nullptr);
     plan->in.resize(n);
@@ -50,11 +53,11 @@ Result<RealFft> RealFft::create(std::size_t n) {
 void RealFft::forward(std::span<const float> in, std::span<std::complex<float>> out) {
   Plan& plan = *plan_;
   if (plan.real != nullptr) {
-    kiss_fftr(plan.real, in.data(), plan.out.data());
-  } else {
-    for (std::size_t j = 0; j < n_; ++j) plan.in[j] = kiss_fft_cpx{in[j], 0.0f};
-    kiss_fft(plan.complex, plan.in.data(), plan.out.data());
+    kiss_fftr(plan.real, in.data(), reinterpret_cast<kiss_fft_cpx*>(out.data()));
+    return;
   }
+  for (std::size_t j = 0; j < n_; ++j) plan.in[j] = kiss_fft_cpx{in[j], 0.0f};
+  kiss_fft(plan.complex, plan.in.data(), plan.out.data());
   for (std::size_t k = 0; k < bins(); ++k) out[k] = {plan.out[k].r, plan.out[k].i};
 }
 

@@ -1,12 +1,15 @@
 #include "zembrel/core/mel_spectrogram.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <string>
 
+#include "huge_pages.h"
 #include "zembrel/core/fft.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
@@ -44,6 +47,96 @@ Result<void> check_filterbank(const MelFilterbank& bank, const AudioPreprocessCo
   return Ok{};
 }
 
+// The bins a band's sum covers: its sparse span, or its dense row when the filterbank holds
+// no row per band; never past the power spectrum.
+struct BandSpan {
+  std::size_t start = 0;
+  std::span<const float> weights;
+};
+
+BandSpan band_span(const MelFilterbank& bank, std::size_t m, std::size_t n_power) noexcept {
+  if (bank.rows.size() == bank.n_mels) {
+    const MelBand& band = bank.rows[m];
+    const std::size_t end = std::min(band.weights.size(), n_power > band.start ? n_power - band.start : 0);
+    return {band.start, std::span(band.weights).first(end)};
+  }
+  return {0, std::span(bank.weights).subspan(m * bank.n_freqs, std::min(bank.n_freqs, n_power))};
+}
+
+// Four frames of a block side by side in one 16-byte GCC/Clang vector (SSE, NEON); the lanes
+// are independent, each with its own IEEE operations.
+using FrameLanes = float __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = sizeof(FrameLanes) / sizeof(float);
+constexpr std::size_t kVectorsPerBlock = kMelBlockFrames / kLanes;
+static_assert(kMelBlockFrames % kLanes == 0);
+
+// Up to kMelBlockFrames frames at once. Their power spectra are kept bin-major (bin k of
+// frame l in power_[k * kVectorsPerBlock + l / kLanes], lane l % kLanes), so one band's sums
+// for every frame of the block run side by side in vector lanes, each still in increasing
+// bin order.
+class StftBlock {
+ public:
+  StftBlock(std::size_t n_fft, std::size_t n_bins)
+      : frames_(kMelBlockFrames * n_fft), bins_(n_bins), power_(n_bins * kVectorsPerBlock) {}
+
+  void window(std::span<const float> samples, std::size_t first, std::size_t count, std::size_t hop,
+              std::span<const float> window) {
+    const std::size_t n = window.size();
+    for (std::size_t l = 0; l < count; ++l) {
+      const float* x = samples.data() + (first + l) * hop;
+      float* frame = frames_.data() + l * n;
+      for (std::size_t j = 0; j < n; ++j) frame[j] = x[j] * window[j];
+    }
+  }
+
+  void transform(RealFft& fft, std::size_t count) {
+    const std::size_t n = fft.size();
+    for (std::size_t l = 0; l < count; ++l) {
+      fft.forward(std::span(frames_).subspan(l * n, n), bins_);
+      for (std::size_t k = 0; k < bins_.size(); ++k) {
+        const float re = bins_[k].real(), im = bins_[k].imag();
+        const float re2 = re * re;
+        const float im2 = im * im;
+        power_[k * kVectorsPerBlock + l / kLanes][l % kLanes] = re2 + im2;
+      }
+    }
+  }
+
+  // Band m of frame l into out[m * kMelBlockFrames + l]; lanes past the block's frames hold
+  // whatever the spectra of an earlier block give and are not used.
+  void mel(std::span<const BandSpan> bands, std::span<float> out) const {
+    for (std::size_t m = 0; m < bands.size(); ++m) {
+      const BandSpan& band = bands[m];
+      std::array<FrameLanes, kVectorsPerBlock> sum{};
+      const FrameLanes* p = power_.data() + band.start * kVectorsPerBlock;
+      for (std::size_t j = 0; j < band.weights.size(); ++j, p += kVectorsPerBlock) {
+        const float w = band.weights[j];
+        for (std::size_t v = 0; v < kVectorsPerBlock; ++v) {
+          const FrameLanes product = w * p[v];
+          sum[v] += product;
+        }
+      }
+      std::memcpy(out.data() + m * kMelBlockFrames, sum.data(), sizeof sum);
+    }
+  }
+
+ private:
+  std::vector<float> frames_;
+  std::vector<std::complex<float>> bins_;
+  std::vector<FrameLanes> power_;
+};
+
+// A block's bands into their rows of the band-major tensor.
+void store_block(MelTensor& tensor, std::size_t first, std::size_t count, std::span<const float> values) noexcept {
+  float* column = tensor.values.data() + first;
+  for (std::size_t m = 0; m < tensor.n_mels; ++m) {
+    const float* band = values.data() + m * kMelBlockFrames;
+    // A fixed length copies in registers, not through memmove.
+    if (count == kMelBlockFrames) std::copy_n(band, kMelBlockFrames, column + m * tensor.n_frames);
+    else std::copy_n(band, count, column + m * tensor.n_frames);
+  }
+}
+
 }  // namespace
 
 std::vector<float> symmetric_hann(std::uint32_t n_fft) {
@@ -52,28 +145,6 @@ std::vector<float> symmetric_hann(std::uint32_t n_fft) {
   for (std::uint32_t j = 0; j < n_fft; ++j)
     window[j] = (1.0f - std::cos((static_cast<float>(j) * 6.2831855f) / denominator)) * 0.5f;
   return window;
-}
-
-void power_spectrum(std::span<const std::complex<float>> bins, std::span<float> power) noexcept {
-  for (std::size_t k = 0; k < bins.size(); ++k) {
-    const float re = bins[k].real(), im = bins[k].imag();
-    const float re2 = re * re;
-    const float im2 = im * im;
-    power[k] = re2 + im2;
-  }
-}
-
-float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float> power) noexcept {
-  float sum = 0.0f;
-  if (bank.rows.size() == bank.n_mels) {
-    const MelBand& band = bank.rows[m];
-    const std::size_t end = std::min(band.weights.size(), power.size() > band.start ? power.size() - band.start : 0);
-    for (std::size_t j = 0; j < end; ++j) sum += band.weights[j] * power[band.start + j];
-  } else {
-    const float* row = bank.weights.data() + m * bank.n_freqs;
-    for (std::size_t k = 0; k < std::min(bank.n_freqs, power.size()); ++k) sum += row[k] * power[k];
-  }
-  return sum;
 }
 
 // A NaN power fails the test and becomes the floor.
@@ -203,45 +274,63 @@ void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_
   }
 }
 
+std::size_t stft_frame_count(std::size_t n_samples, std::size_t n_fft, std::size_t hop_length) noexcept {
+  return n_samples >= n_fft ? (n_samples - n_fft) / hop_length + 1 : 0;
+}
+
+Result<StftTimes> mel_power_frames(std::span<const float> samples, const AudioPreprocessConfig& config,
+                                   const MelFilterbank& filterbank, const MelBlockSink& sink) {
+  const std::size_t n_fft = config.n_fft;
+  const std::size_t hop = config.hop_length;
+  const std::size_t n_frames = stft_frame_count(samples.size(), n_fft, hop);
+  const std::vector<float> window = symmetric_hann(config.n_fft);
+  auto fft = RealFft::create(n_fft);
+  if (!fft) return preprocess_error("FFT error: " + fft.error().message());
+  StftBlock block(n_fft, fft->bins());
+  std::vector<BandSpan> bands(filterbank.n_mels);
+  for (std::size_t m = 0; m < bands.size(); ++m) bands[m] = band_span(filterbank, m, fft->bins());
+  std::vector<float> values(filterbank.n_mels * kMelBlockFrames);
+  StftTimes times;
+  for (std::size_t first = 0; first < n_frames; first += kMelBlockFrames) {
+    const std::size_t count = std::min(kMelBlockFrames, n_frames - first);
+    const auto t0 = Clock::now();
+    block.window(samples, first, count, hop, window);
+    const auto t1 = Clock::now();
+    block.transform(*fft, count);
+    const auto t2 = Clock::now();
+    block.mel(bands, values);
+    sink(first, count, values);
+    times.windowing += t1 - t0;
+    times.transform += t2 - t1;
+    times.mel += Clock::now() - t2;
+  }
+  return times;
+}
+
 Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t source_rate,
                                   const AudioPreprocessConfig& config, const MelFilterbank& filterbank) {
   ZEMBREL_TRY(config.validate());
   ZEMBREL_TRY(check_filterbank(filterbank, config));
-  const std::size_t n_fft = config.n_fft;
-  const std::size_t hop = config.hop_length;
-  const std::size_t n_frames = samples.size() >= n_fft ? (samples.size() - n_fft) / hop + 1 : 0;
+  const std::size_t n_frames = stft_frame_count(samples.size(), config.n_fft, config.hop_length);
   const std::size_t n_mels = filterbank.n_mels;
-  const std::vector<float> window = symmetric_hann(config.n_fft);
-  auto fft = RealFft::create(n_fft);
-  if (!fft) return preprocess_error("FFT error: " + fft.error().message());
-
-  std::vector<float> frame(n_fft);
-  std::vector<std::complex<float>> bins(fft->bins());
-  std::vector<float> power(fft->bins());
-  MelTensor tensor{std::vector<float>(n_mels * n_frames), n_mels, n_frames};
-  Clock::duration windowing{}, transform{}, mel{};
-  // Each frame's power spectrum goes straight into its mel column; the values are those of
-  // keeping every spectrum first.
-  for (std::size_t f = 0; f < n_frames; ++f) {
-    const auto t0 = Clock::now();
-    const float* x = samples.data() + f * hop;
-    for (std::size_t j = 0; j < n_fft; ++j) frame[j] = x[j] * window[j];
-    const auto t1 = Clock::now();
-    fft->forward(frame, bins);
-    power_spectrum(bins, power);
-    const auto t2 = Clock::now();
-    for (std::size_t m = 0; m < n_mels; ++m) tensor.values[m * n_frames + f] = band_value(filterbank, m, power);
-    windowing += t1 - t0;
-    transform += t2 - t1;
-    mel += Clock::now() - t2;
-  }
+  const auto allocation_start = Clock::now();
+  MelTensor tensor{{}, n_mels, n_frames};
+  reserve_huge(tensor.values, n_mels * n_frames);
+  tensor.values.resize(n_mels * n_frames);
+  const auto allocation = Clock::now() - allocation_start;
+  ZEMBREL_ASSIGN(const StftTimes times,
+                 mel_power_frames(samples, config, filterbank,
+                                  [&](std::size_t first, std::size_t count, std::span<const float> values) {
+                                    store_block(tensor, first, count, values);
+                                  }));
   ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.window_frame"),
-               log_field("duration_ns", nanos(windowing)), log_field("n_frames", n_frames));
+               log_field("duration_ns", nanos(times.windowing)), log_field("n_frames", n_frames));
   ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.fft"),
-               log_field("duration_ns", nanos(transform)), log_field("n_frames", n_frames));
+               log_field("duration_ns", nanos(times.transform)), log_field("n_frames", n_frames));
   if (n_frames == 0) return preprocess_error("Audio segment too short for STFT");
   ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.mel_gemm"),
-               log_field("duration_ns", nanos(mel)), log_field("n_mels", n_mels), log_field("n_frames", n_frames));
+               log_field("duration_ns", nanos(allocation + times.mel)), log_field("n_mels", n_mels),
+               log_field("n_frames", n_frames));
 
   const auto db_start = Clock::now();
   power_to_db(tensor.values, config.top_db);

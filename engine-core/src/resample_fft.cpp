@@ -108,24 +108,65 @@ void FftResampler::process(std::span<const float> in, std::span<float> out) {
   }
 }
 
-Result<std::vector<float>> resample_fft(std::span<const float> samples, std::uint32_t from_hz, std::uint32_t to_hz) {
+FftResampleStream::FftResampleStream(FftResampler resampler) : resampler_(std::move(resampler)) {
+  pending_.reserve(resampler_.input_chunk());
+}
+
+Result<FftResampleStream> FftResampleStream::create(std::uint32_t from_hz, std::uint32_t to_hz) {
   ZEMBREL_ASSIGN(FftResampler resampler, FftResampler::create(from_hz, to_hz));
-  const std::size_t chunk_in = resampler.input_chunk();
-  const std::size_t chunk_out = resampler.output_chunk();
-  const std::size_t full = samples.size() / chunk_in;
-  const std::size_t rest = samples.size() % chunk_in;
+  return FftResampleStream(std::move(resampler));
+}
+
+std::size_t FftResampleStream::output_length(std::size_t n) const noexcept {
+  const std::size_t chunk_in = resampler_.input_chunk();
+  const std::size_t chunk_out = resampler_.output_chunk();
+  const std::size_t rest = n % chunk_in;
   const auto tail = static_cast<std::size_t>(
       std::round(static_cast<double>(rest) / static_cast<double>(chunk_in) * static_cast<double>(chunk_out)));
-  std::vector<float> out((full * chunk_out) + tail);
-  for (std::size_t c = 0; c < full; ++c)
-    resampler.process(samples.subspan(c * chunk_in, chunk_in), std::span(out).subspan(c * chunk_out, chunk_out));
-  if (rest > 0) {
-    std::vector<float> padded(chunk_in, 0.0f);
-    std::copy(samples.end() - static_cast<std::ptrdiff_t>(rest), samples.end(), padded.begin());
-    std::vector<float> last(chunk_out);
-    resampler.process(padded, last);
-    std::copy(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(tail), out.begin() + static_cast<std::ptrdiff_t>(full * chunk_out));
+  return (n / chunk_in) * chunk_out + tail;
+}
+
+void FftResampleStream::process_into(std::span<const float> chunk, std::vector<float>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + resampler_.output_chunk());
+  resampler_.process(chunk, std::span(out).subspan(at));
+}
+
+void FftResampleStream::push(std::span<const float> in, std::vector<float>& out) {
+  const std::size_t chunk_in = resampler_.input_chunk();
+  while (!in.empty()) {
+    // Whole chunks of the piece are processed where they lie.
+    if (pending_.empty() && in.size() >= chunk_in) {
+      process_into(in.first(chunk_in), out);
+      in = in.subspan(chunk_in);
+      continue;
+    }
+    const std::size_t take = std::min(chunk_in - pending_.size(), in.size());
+    pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+    in = in.subspan(take);
+    if (pending_.size() == chunk_in) {
+      process_into(pending_, out);
+      pending_.clear();
+    }
   }
+}
+
+void FftResampleStream::finish(std::vector<float>& out) {
+  if (pending_.empty()) return;
+  const std::size_t keep = output_length(pending_.size());
+  pending_.resize(resampler_.input_chunk(), 0.0f);
+  std::vector<float> last(resampler_.output_chunk());
+  resampler_.process(pending_, last);
+  out.insert(out.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(keep));
+  pending_.clear();
+}
+
+Result<std::vector<float>> resample_fft(std::span<const float> samples, std::uint32_t from_hz, std::uint32_t to_hz) {
+  ZEMBREL_ASSIGN(FftResampleStream stream, FftResampleStream::create(from_hz, to_hz));
+  std::vector<float> out;
+  out.reserve(stream.output_length(samples.size()));
+  stream.push(samples, out);
+  stream.finish(out);
   return out;
 }
 

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "pixel_math.h"
-#include "zembrel/core/fft.h"
 #include "zembrel/core/output_files.h"
 #include "zembrel/core/preprocess_audio.h"
 
@@ -407,13 +405,9 @@ Result<RgbaImage> render_mel_spectrogram(const std::filesystem::path& path, cons
   ZEMBREL_ASSIGN(const LoadedAudio audio,
                  load_audio_at_sample_rate(AudioInput{AudioInput::Path{path}}, config.sample_rate));
   ZEMBREL_ASSIGN(const MelFilterbank bank, MelFilterbank::create(config));
-  const std::size_t n_fft = config.n_fft;
-  const std::size_t n_samples = audio.samples.size();
-  const std::size_t n_frames = n_samples >= n_fft ? (n_samples - n_fft) / config.hop_length + 1 : 0;
+  const std::size_t n_frames = stft_frame_count(audio.samples.size(), config.n_fft, config.hop_length);
   if (n_frames == 0) return Error::of(ErrorKind::AudioPreprocess, "Audio segment too short for STFT");
   ZEMBREL_TRY(check_spectrogram_size(n_frames, config.n_mels));
-  auto fft = RealFft::create(n_fft);
-  if (!fft) return Error::of(ErrorKind::AudioPreprocess, "FFT error: " + fft.error().message());
 
   std::optional<MelPictureFill> fill;
   if (config.fill_highfreq && audio.original_sample_rate < config.sample_rate) {
@@ -423,19 +417,15 @@ Result<RgbaImage> render_mel_spectrogram(const std::filesystem::path& path, cons
     fill = std::move(plan);
   }
   MelPictureBuilder builder(static_cast<std::uint32_t>(n_frames), config.n_mels, config.top_db, std::move(fill));
-  const std::vector<float> window = symmetric_hann(config.n_fft);
-  std::vector<float> frame(n_fft);
-  std::vector<std::complex<float>> bins(fft->bins());
-  std::vector<float> power(fft->bins());
   std::vector<float> band_db(bank.n_mels);
-  for (std::size_t f = 0; f < n_frames; ++f) {
-    const float* x = audio.samples.data() + f * config.hop_length;
-    for (std::size_t j = 0; j < n_fft; ++j) frame[j] = x[j] * window[j];
-    fft->forward(frame, bins);
-    power_spectrum(bins, power);
-    for (std::size_t m = 0; m < bank.n_mels; ++m) band_db[m] = power_db(band_value(bank, m, power));
-    builder.add_frame(band_db);
-  }
+  ZEMBREL_TRY(mel_power_frames(audio.samples, config, bank,
+                               [&](std::size_t, std::size_t count, std::span<const float> values) {
+                                 for (std::size_t l = 0; l < count; ++l) {
+                                   for (std::size_t m = 0; m < bank.n_mels; ++m)
+                                     band_db[m] = power_db(values[m * kMelBlockFrames + l]);
+                                   builder.add_frame(band_db);
+                                 }
+                               }));
   return std::move(builder).finish();
 }
 

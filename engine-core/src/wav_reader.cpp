@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@ constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // The KSDATAFORMAT_SUBTYPE GUID tail shared by the PCM and IEEE float sub-formats.
 constexpr std::array<std::uint8_t, 14> kSubFormatTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// Large enough that file reads bypass the source's own buffer.
 constexpr std::size_t kConvertChunkBytes = 256 * 1024;
+// Samples converted at a time by read_all: a piece stays in the first-level cache.
+constexpr std::size_t kPieceSamples = 4096;
 
 Error decode_error(std::string_view text) { return Error::of(ErrorKind::AudioDecode, text); }
 Error ill_formed(std::string_view reason) { return decode_error("Ill-formed WAVE file: " + std::string(reason)); }
@@ -228,25 +232,52 @@ Result<void> WavReader::check_data(Texts texts) const {
   return Ok{};
 }
 
+Result<void> WavReader::read_bytes(std::span<std::uint8_t> bytes, Texts texts) {
+  const bool block = texts == Texts::BlockRead;
+  auto n = source_->read(bytes);
+  if (!n) return decode_error(block ? "WAV data read: " + n.error().message() : n.error().message());
+  if (*n != bytes.size()) return decode_error(block ? "WAV data read: failed to fill whole buffer" : kWavShortReadText);
+  return Ok{};
+}
+
 Result<void> WavReader::read_samples(std::span<float> out, Texts texts) {
   if (out.empty()) return Ok{};
   if (out.size() > samples_left_) return decode_error(kWavShortReadText);
   ZEMBREL_TRY(check_data(texts));
   const Codec codec = codec_of(format_);
-  const bool block = texts == Texts::BlockRead;
   const std::size_t width = format_.bytes_per_sample;
-  std::vector<std::uint8_t> bytes(std::min(out.size() * width, kConvertChunkBytes / width * width));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t count = std::min(out.size() - done, bytes.size() / width);
-    auto n = source_->read(std::span(bytes).first(count * width));
-    if (!n) return decode_error(block ? "WAV data read: " + n.error().message() : n.error().message());
-    if (*n != count * width)
-      return decode_error(block ? "WAV data read: failed to fill whole buffer" : kWavShortReadText);
-    convert(codec, bytes.data(), count, out.data() + done);
+  const std::size_t chunk = std::min(out.size(), kConvertChunkBytes / width);
+  const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(chunk * width);
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t count = std::min(out.size() - done, chunk);
+    ZEMBREL_TRY(read_bytes(std::span(bytes.get(), count * width), texts));
+    convert(codec, bytes.get(), count, out.data() + done);
     done += count;
   }
   samples_left_ -= out.size();
+  return Ok{};
+}
+
+Result<void> WavReader::read_all(Texts texts, const std::function<void(std::span<const float>)>& sink) {
+  if (samples_left_ == 0) return Ok{};
+  ZEMBREL_TRY(check_data(texts));
+  const Codec codec = codec_of(format_);
+  const std::size_t width = format_.bytes_per_sample;
+  const std::size_t piece = std::max<std::size_t>(1, kPieceSamples / format_.channels) * format_.channels;
+  const std::size_t chunk = std::max<std::size_t>(1, kConvertChunkBytes / (piece * width)) * piece;
+  const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::min<std::uint64_t>(chunk, samples_left_) * width);
+  const auto floats = std::make_unique_for_overwrite<float[]>(std::min<std::uint64_t>(piece, samples_left_));
+  while (samples_left_ > 0) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(samples_left_, chunk));
+    ZEMBREL_TRY(read_bytes(std::span(bytes.get(), count * width), texts));
+    // Whole frames per piece: the declared count is a multiple of the channels.
+    for (std::size_t done = 0; done < count; done += piece) {
+      const std::size_t n = std::min(piece, count - done);
+      convert(codec, bytes.get() + done * width, n, floats.get());
+      sink(std::span<const float>(floats.get(), n));
+    }
+    samples_left_ -= count;
+  }
   return Ok{};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "support/log_capture.h"
 #include "support/test_models.h"
+#include "zembrel/core/fft.h"
 
 namespace zembrel {
 namespace {
@@ -110,6 +112,66 @@ TEST(MelSpectrogram, CountsFramesWithoutPaddingAndRefusesTooShortWindows) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].text, "stage=\"audio.preprocess.window_frame\" duration_ns=" + events[0].fields[1].second + " n_frames=0");
   EXPECT_EQ(events[1].fields[0].second, "\"audio.preprocess.fft\"");
+}
+
+// One frame at a time, the plain way: window, transform, power, each band's weights summed in
+// increasing bin order, then decibels.
+std::vector<float> frame_by_frame(const std::vector<float>& x, const AudioPreprocessConfig& config,
+                                  const MelFilterbank& bank) {
+  const std::vector<float> window = symmetric_hann(config.n_fft);
+  auto fft = RealFft::create(config.n_fft);
+  const std::size_t n_frames = (x.size() - config.n_fft) / config.hop_length + 1;
+  std::vector<float> frame(config.n_fft), power(fft->bins()), out(bank.n_mels * n_frames);
+  std::vector<std::complex<float>> bins(fft->bins());
+  const bool sparse = bank.rows.size() == bank.n_mels;
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    for (std::size_t j = 0; j < config.n_fft; ++j) frame[j] = x[f * config.hop_length + j] * window[j];
+    fft->forward(frame, bins);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      const float re2 = bins[k].real() * bins[k].real();
+      const float im2 = bins[k].imag() * bins[k].imag();
+      power[k] = re2 + im2;
+    }
+    for (std::size_t m = 0; m < bank.n_mels; ++m) {
+      const std::size_t start = sparse ? bank.rows[m].start : 0;
+      const float* weights = sparse ? bank.rows[m].weights.data() : bank.weights.data() + m * bank.n_freqs;
+      const std::size_t count = sparse ? bank.rows[m].weights.size() : bank.n_freqs;
+      float sum = 0.0f;
+      for (std::size_t j = 0; j < count; ++j) sum += weights[j] * power[start + j];
+      out[m * n_frames + f] = sum;
+    }
+  }
+  power_to_db(out, config.top_db);
+  return out;
+}
+
+TEST(MelSpectrogram, BlocksOfFramesGiveTheValuesOfOneFrameAtATime) {
+  struct Case {
+    const char* name;
+    AudioPreprocessConfig config;
+    std::size_t frames;
+    bool dense;
+  };
+  const Case cases[] = {
+      {"one frame", kSpeech, 1, false},
+      {"one block", kSpeech, kMelBlockFrames, false},
+      {"a block and one frame", kSpeech, kMelBlockFrames + 1, false},
+      {"a second of speech settings", kSpeech, 97, false},
+      {"an odd FFT length", config_of(16000, 401, 100, 24, 30.0f, 7000.0f), 19, false},
+      {"the dense rows of a filterbank without sparse ones", kSpeech, 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bank = MelFilterbank::create(c.config);
+    ASSERT_TRUE(bank.ok());
+    if (c.dense) bank->rows.clear();
+    std::vector<float> x = sine(1234.5f, 0.4f, 16000, c.config.n_fft + (c.frames - 1) * c.config.hop_length + 37);
+    for (std::size_t i = 0; i < x.size(); i += 7) x[i] += 0.2f * static_cast<float>(i % 13) / 13.0f;
+    auto mel = mel_spectrogram(x, 16000, c.config, *bank);
+    ASSERT_TRUE(mel.ok()) << mel.error().message();
+    ASSERT_EQ(mel->n_frames, c.frames);
+    EXPECT_EQ(mel->values, frame_by_frame(x, c.config, *bank));
+  }
 }
 
 TEST(MelSpectrogram, DecibelsFollowTheLoudestValueOfTheCall) {

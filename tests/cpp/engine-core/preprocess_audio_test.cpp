@@ -147,6 +147,80 @@ TEST(LoadAudio, OtherRatiosGoThroughTheFftResamplerWithExactLengths) {
   }
 }
 
+// Deterministic, busy sample values of `bits` bits, so that every sum and step is exercised.
+std::vector<std::int32_t> busy_values(std::size_t n, std::uint16_t bits) {
+  std::vector<std::int32_t> values(n);
+  const std::int64_t span = std::int64_t{1} << bits;
+  std::uint64_t state = 12345;
+  for (std::int32_t& v : values) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    v = static_cast<std::int32_t>(static_cast<std::int64_t>(state >> 33) % span - span / 2);
+  }
+  return values;
+}
+
+WavSpec busy_spec(std::uint16_t bits, bool floats, std::uint16_t channels, std::uint32_t rate, std::size_t frames) {
+  const std::vector<std::int32_t> values = busy_values(frames * channels, floats ? 16 : bits);
+  std::vector<std::uint8_t> data;
+  if (floats) {
+    std::vector<float> f(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) f[i] = static_cast<float>(values[i]) / 40000.0f;
+    data = testing::float32(f);
+  } else if (bits == 16) {
+    data = testing::pcm16(std::vector<std::int16_t>(values.begin(), values.end()));
+  } else {
+    data = testing::pcm24(values);
+  }
+  WavSpec spec = pcm_spec(bits, std::move(data), channels, rate);
+  if (floats) spec.tag = 3;
+  return spec;
+}
+
+TEST(LoadAudio, AFileStreamedThroughDecodingAndResamplingMatchesItsSamplesResampledWhole) {
+  struct Case {
+    const char* name;
+    std::uint16_t bits;
+    bool floats;
+    std::uint16_t channels;
+    std::uint32_t from, to;
+    std::size_t frames;
+  };
+  // Lengths cross the reader's pieces and read chunks at odd places.
+  const Case cases[] = {
+      {"48 to 16 kHz, means of 3", 16, false, 1, 48000, 16000, 3 * 4096 * 11 + 2},
+      {"96 to 16 kHz, means of 6, stereo", 16, false, 2, 96000, 16000, 70001},
+      {"80 to 16 kHz, means of 5, three channels", 24, false, 3, 80000, 16000, 50003},
+      {"16 to 48 kHz, linear steps", 16, false, 1, 16000, 48000, 4097},
+      {"44.1 to 16 kHz, FFT resampler, stereo", 16, false, 2, 44100, 16000, 44100 + 17},
+      {"float samples at equal rates", 32, true, 1, 22050, 22050, 131073},
+      {"shorter than a piece", 16, false, 1, 48000, 16000, 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AudioInput file = file_input("busy.wav", busy_spec(c.bits, c.floats, c.channels, c.from, c.frames));
+    auto decoded = decode_audio_input(file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    // The mono mix of every frame, from the file's channels.
+    auto channels = load_audio_channels_at_sample_rate(file, c.from);
+    ASSERT_TRUE(channels.ok()) << channels.error().message();
+    std::vector<float> mixed = channels->channels[0];
+    for (std::size_t f = 0; c.channels > 1 && f < c.frames; ++f) {
+      float sum = 0.0f;
+      for (const auto& channel : channels->channels) sum += channel[f];
+      mixed[f] = sum / static_cast<float>(c.channels);
+    }
+    EXPECT_EQ(decoded->samples, mixed);
+
+    auto whole = load_audio_at_sample_rate(memory_input(decoded->samples, c.from), c.to);
+    auto streamed = load_audio_at_sample_rate(file, c.to);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+    EXPECT_EQ(streamed->samples, whole->samples);
+    EXPECT_EQ(streamed->duration_s, whole->duration_s);
+    EXPECT_EQ(streamed->original_sample_rate, c.from);
+  }
+}
+
 TEST(LoadAudio, LogsDecodeAndResampleEvenForEqualRates) {
   testing::clear_captured_events();
   const AudioInput input = file_input("events.wav", pcm_spec(16, testing::pcm16({1, 2, 3})));
@@ -163,6 +237,34 @@ TEST(LoadAudio, LogsDecodeAndResampleEvenForEqualRates) {
   testing::clear_captured_events();
   EXPECT_FALSE(load_audio_at_sample_rate(AudioInput{AudioInput::Path{"/nonexistent.wav"}}, 16000).ok());
   EXPECT_TRUE(testing::captured_events(kPreprocessAudioTarget).empty());
+}
+
+TEST(LoadAudio, AFileAtARateTheResamplerRefusesIsDecodedFirst) {
+  // 8-bit mono keeps the byte rate of a coprime rate of about four billion within 32 bits.
+  WavSpec coprime = pcm_spec(8, std::vector<std::uint8_t>(5000, 128), 1, 4294967291u);
+  WavSpec truncated = coprime;
+  truncated.data_length = 6000;
+  struct Case {
+    const char* name;
+    WavSpec spec;
+    const char* text;
+    std::vector<std::string> stages;
+  };
+  const Case cases[] = {
+      {"decoded whole, then refused", coprime,
+       "Failed to resample audio: resampling from 4294967291 Hz to 16000 Hz needs chunks of 4294967291 and 16000 "
+       "samples; at most 2097152 are supported",
+       {"\"audio.decode\""}},
+      {"a decoding error comes first", truncated, "Failed to decode audio: Failed to read enough bytes.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::clear_captured_events();
+    EXPECT_EQ(error_text(load_audio_at_sample_rate(file_input("coprime.wav", c.spec), 16000)), c.text);
+    std::vector<std::string> stages;
+    for (const auto& event : testing::captured_events(kPreprocessAudioTarget)) stages.push_back(event.fields[0].second);
+    EXPECT_EQ(stages, c.stages);
+  }
 }
 
 TEST(LoadAudioChannels, ResamplesEveryChannelToTheRoundedLength) {

@@ -89,6 +89,7 @@ TEST(WavReader, SkipsEveryChunkBeforeDataByItsLengthAndPad) {
   // A "fact" chunk longer than four bytes and an odd-length LIST chunk, each padded.
   spec.before_data = {WavChunk{"fact", {3, 0, 0, 0, 9, 9, 9, 9}}, WavChunk{"LIST", {1, 2, 3, 4, 5}},
                       WavChunk{"junk", {}}};
+  // The reader reads from these bytes, so they must outlive it.
   const std::vector<std::uint8_t> bytes = wav_bytes(spec);
   auto reader = WavReader::from_bytes(bytes);
   ASSERT_TRUE(reader.ok()) << reader.error().message();

@@ -2,9 +2,10 @@
 // turned into a (1, 1, n_mels, n_frames) tensor of decibels, with the high-frequency fill.
 #pragma once
 
-#include <complex>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -68,14 +69,29 @@ void power_to_db(std::span<float> values, float top_db) noexcept;
 void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,
                          const AudioPreprocessConfig& config);
 
-// The steps of one frame and of the fill, shared with the spectrogram picture, which
-// streams a whole recording frame by frame.
+// Frames whose mel powers mel_power_frames hands on together.
+inline constexpr std::size_t kMelBlockFrames = 8;
+
+// Time spent in each step of the frames, summed over all of them.
+struct StftTimes {
+  std::chrono::steady_clock::duration windowing{};
+  std::chrono::steady_clock::duration transform{};  // the FFT and the power
+  std::chrono::steady_clock::duration mel{};        // the mel product and the sink
+};
+
+// Gets `count` frames from `first` on: band m of frame first + l at values[m * kMelBlockFrames + l].
+using MelBlockSink = std::function<void(std::size_t first, std::size_t count, std::span<const float> values)>;
+
+// The mel powers (before decibels) of every full frame of `samples` (symmetric Hann window,
+// power re x re + im x im, each band's weights summed in increasing bin order), a block of
+// frames at a time. The config and the filterbank must already have been checked against each
+// other. Shared with the spectrogram picture, which streams a whole recording.
+Result<StftTimes> mel_power_frames(std::span<const float> samples, const AudioPreprocessConfig& config,
+                                   const MelFilterbank& filterbank, const MelBlockSink& sink);
+// Frames of n_fft samples every hop_length that fit in n_samples.
+std::size_t stft_frame_count(std::size_t n_samples, std::size_t n_fft, std::size_t hop_length) noexcept;
 // Symmetric Hann window of n_fft points.
 std::vector<float> symmetric_hann(std::uint32_t n_fft);
-// re x re + im x im of every bin.
-void power_spectrum(std::span<const std::complex<float>> bins, std::span<float> power) noexcept;
-// One band's value from a power spectrum, in increasing bin order.
-float band_value(const MelFilterbank& bank, std::size_t m, std::span<const float> power) noexcept;
 // 10 log10(max(power, 1e-10)), a NaN power giving the floor.
 float power_db(float power) noexcept;
 // Which bands the fill overwrites: those whose frequency lies above source_rate / 2 - 2500 Hz.

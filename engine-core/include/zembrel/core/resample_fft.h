@@ -45,6 +45,27 @@ class FftResampler {
   std::vector<float> overlap_;
 };
 
+// One channel fed piece by piece: each input chunk is processed as soon as it is full, and
+// finish() processes the zero-padded rest of r samples, of whose output only
+// round(r / input_chunk * output_chunk) samples are kept (no flush, delay kept).
+class FftResampleStream {
+ public:
+  static Result<FftResampleStream> create(std::uint32_t from_hz, std::uint32_t to_hz);
+
+  // The output length after `n` input samples and finish().
+  std::size_t output_length(std::size_t n) const noexcept;
+  void push(std::span<const float> in, std::vector<float>& out);
+  void finish(std::vector<float>& out);
+
+ private:
+  explicit FftResampleStream(FftResampler resampler);
+  void process_into(std::span<const float> chunk, std::vector<float>& out);
+
+  FftResampler resampler_;
+  // Fewer than input_chunk() samples waiting for the rest of their chunk.
+  std::vector<float> pending_;
+};
+
 // A whole channel: every full input chunk, then the zero-padded rest of r samples, of whose
 // output only round(r / input_chunk * output_chunk) samples are kept (no flush, delay kept).
 Result<std::vector<float>> resample_fft(std::span<const float> samples, std::uint32_t from_hz, std::uint32_t to_hz);

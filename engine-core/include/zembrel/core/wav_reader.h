@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -61,8 +62,14 @@ class WavReader {
   // The next out.size() samples (at most samples_left()) in file order: integers v as
   // v / 2^(bits - 1) in single precision, floats as stored.
   Result<void> read_samples(std::span<float> out, Texts texts = Texts::Reader);
+  // Every sample left, converted as by read_samples, handed on in pieces of whole frames
+  // of a few thousand samples, so no buffer grows with the recording.
+  Result<void> read_all(Texts texts, const std::function<void(std::span<const float>)>& sink);
 
  private:
+  // The bytes of the next `count` samples into `bytes`, failures worded by `texts`.
+  Result<void> read_bytes(std::span<std::uint8_t> bytes, Texts texts);
+
   WavReader(std::unique_ptr<ByteSource> source, WavFormat format)
       : source_(std::move(source)), format_(format), samples_left_(format.sample_count) {}
 
