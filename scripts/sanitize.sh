@@ -14,7 +14,9 @@ cmake --build "$build"
 
 # allocator_may_return_null: an allocation too large to serve throws bad_alloc, as without the
 # sanitizer, and the engine turns that into the file's error instead of an abort.
-asan=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1
+# intercept_tls_get_addr=0: GCC 12's runtime now and then takes a dynamic TLS block for an old
+# glibc's header and its leak checker crashes at exit scanning a range that does not exist.
+asan=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ORT_DYLIB_PATH=${ORT_DYLIB_PATH:-$(.venv/bin/python -c 'import zembrel_engine, os; print(os.environ["ORT_DYLIB_PATH"])')}
 ASAN_OPTIONS=$asan ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE python
