@@ -16,7 +16,7 @@ struct ClassEntry {
 };
 
 // The order of registration on the module.
-const std::array<ClassEntry, kResultClassCount> kClasses = {{
+const auto kClasses = std::to_array<ClassEntry>({
     {"BBox", bbox_spec},
     {"Detection", detection_spec},
     {"DetectResult", detect_result_spec},
@@ -35,7 +35,8 @@ const std::array<ClassEntry, kResultClassCount> kClasses = {{
     {"AudioEvent", audio_event_spec},
     {"AudioEventResult", audio_event_result_spec},
     {"ModelInfo", model_info_spec},
-}};
+});
+static_assert(kClasses.size() == kResultClassCount, "one entry per ResultClass");
 
 const char* class_name(ResultClass cls) noexcept { return kClasses[static_cast<std::size_t>(cls)].name; }
 

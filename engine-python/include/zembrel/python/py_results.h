@@ -36,7 +36,8 @@ enum class ResultClass : std::uint8_t {
   AudioEventResult,
   ModelInfo,
 };
-inline constexpr std::size_t kResultClassCount = 18;
+// ModelInfo stays last.
+inline constexpr std::size_t kResultClassCount = static_cast<std::size_t>(ResultClass::ModelInfo) + 1;
 
 // Creates the classes and adds them to `module` in their order; -1 with the error set.
 int add_result_classes(PyObject* module) noexcept;
