@@ -91,10 +91,12 @@ def run_on_cpus(cpus, model_dir, paths):
 
 
 def test_one_worker_and_many_give_the_same_bits_callbacks_and_warnings(model_dir, mixed_paths):
-    if len(os.sched_getaffinity(0)) < 4:
-        pytest.skip("needs four CPUs")
+    # With one intra-op thread, every CPU past the first is a decode worker.
+    cpus = min(4, len(os.sched_getaffinity(0)))
+    if cpus < 2:
+        pytest.skip("needs two CPUs")
     alone = run_on_cpus(1, model_dir, mixed_paths)
-    together = run_on_cpus(4, model_dir, mixed_paths)
+    together = run_on_cpus(cpus, model_dir, mixed_paths)
     assert alone == together
     failed = [p for i, p in enumerate(mixed_paths) if i % 6 in (2, 5)]
     for name, outcome in alone.items():
