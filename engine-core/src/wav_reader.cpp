@@ -5,11 +5,21 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "zembrel/types/log.h"
+
 namespace zembrel {
 namespace {
+
+constexpr std::string_view kTarget = "zembrel_engine_core::wav_reader";
+// A 32-bit size that recorders leave when they do not know the length.
+constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
+constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
+// riff size, data size, sample count (64 bits each) and the table length.
+constexpr std::uint32_t kDs64MinLength = 28;
 
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
@@ -31,6 +41,7 @@ std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
 
 // Exactly out.size() bytes, or the reader's short-read text.
 Result<void> read_exact(ByteSource& source, std::span<std::uint8_t> out) {
@@ -122,11 +133,82 @@ Result<WavFormat> read_fmt_chunk(ByteSource& source, std::uint32_t length) {
   return parse_fmt(head, length);
 }
 
-Result<void> check_data_length(WavFormat& format, std::uint32_t length) {
+Result<void> check_data_length(WavFormat& format, std::uint64_t length) {
   if (length % format.bytes_per_sample != 0) return ill_formed("data chunk length is not a multiple of sample size");
   format.sample_count = length / format.bytes_per_sample;
+  format.declared_sample_count = format.sample_count;
   if (format.sample_count % format.channels != 0) return ill_formed("invalid data chunk length");
   return Ok{};
+}
+
+// The 64-bit data size of an RF64 file, from the "ds64" chunk that must come first.
+Result<std::uint64_t> read_ds64(ByteSource& source) {
+  std::array<std::uint8_t, 8 + 24> head{};
+  ZEMBREL_TRY(read_exact(source, std::span(head).first(8)));
+  if (std::memcmp(head.data(), "ds64", 4) != 0) return ill_formed("no ds64 chunk found");
+  const std::uint32_t length = le32(head.data() + 4);
+  if (length < kDs64MinLength) return ill_formed("invalid ds64 chunk size");
+  ZEMBREL_TRY(read_exact(source, std::span(head).subspan(8)));
+  ZEMBREL_TRY(skip_exact(source, padded(length) - 24));
+  return le64(head.data() + 16);
+}
+
+// Recorders that write past 4 GiB wrap the data size modulo 2^32 or leave it at 0 or
+// 0xFFFFFFFF: when the file holds more than that, the samples run to its end. A smaller
+// excess after a real size is the chunks that follow the data.
+bool runs_to_end(std::uint32_t length, std::uint64_t remaining) {
+  if (remaining <= padded(length)) return false;
+  return length == 0 || length == kUnknownLength || remaining - padded(length) >= kWrap;
+}
+
+// Whether `bytes` open a chunk (printable identifier, length within `remaining`).
+bool is_chunk_header(std::span<const std::uint8_t, 8> bytes, std::uint64_t remaining) {
+  for (std::size_t i = 0; i < 4; ++i)
+    if (bytes[i] < 0x20 || bytes[i] > 0x7E) return false;
+  return 8 + padded(le32(bytes.data() + 4)) <= remaining;
+}
+
+// Bytes read ahead, handed out again before the rest of the source.
+class ReadAheadSource final : public ByteSource {
+ public:
+  ReadAheadSource(std::unique_ptr<ByteSource> inner, std::span<const std::uint8_t> ahead)
+      : inner_(std::move(inner)), ahead_(ahead.begin(), ahead.end()) {}
+  std::uint64_t remaining() const noexcept override { return ahead_.size() - offset_ + inner_->remaining(); }
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t first = std::min(out.size(), ahead_.size() - offset_);
+    std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(offset_), first, out.begin());
+    offset_ += first;
+    if (first == out.size()) return first;
+    ZEMBREL_ASSIGN(const std::size_t rest, inner_->read(out.subspan(first)));
+    return first + rest;
+  }
+  Result<std::uint64_t> skip(std::uint64_t count) override {
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(count, ahead_.size() - offset_));
+    offset_ += first;
+    if (first == count) return count;
+    ZEMBREL_ASSIGN(const std::uint64_t rest, inner_->skip(count - first));
+    return first + rest;
+  }
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  std::vector<std::uint8_t> ahead_;
+  std::size_t offset_ = 0;
+};
+
+// The header of `source`; a data size of 0 followed by what looks like a chunk stays an
+// empty recording, and the bytes looked at are put back.
+Result<WavFormat> read_header(std::unique_ptr<ByteSource>& source) {
+  ZEMBREL_ASSIGN(WavFormat format, read_wav_header(*source));
+  if (!format.read_to_end || format.declared_sample_count != 0 || source->remaining() < 8) return format;
+  std::array<std::uint8_t, 8> ahead{};
+  ZEMBREL_TRY(read_exact(*source, ahead));
+  if (is_chunk_header(ahead, source->remaining() + 8)) {
+    format.sample_count = 0;
+    format.read_to_end = false;
+  }
+  source = std::make_unique<ReadAheadSource>(std::move(source), ahead);
+  return format;
 }
 
 enum class Codec : std::uint8_t { U8, S16, S24, S24In32, S32, F32, Unsupported, TooWide };
@@ -185,9 +267,14 @@ void convert(Codec codec, const std::uint8_t* p, std::size_t count, float* out) 
 Result<WavFormat> read_wav_header(ByteSource& source) {
   std::array<std::uint8_t, 12> riff{};
   ZEMBREL_TRY(read_exact(source, std::span(riff).first(4)));
-  if (std::memcmp(riff.data(), "RIFF", 4) != 0) return ill_formed("no RIFF tag found");
+  const bool rf64 = std::memcmp(riff.data(), "RF64", 4) == 0;
+  if (!rf64 && std::memcmp(riff.data(), "RIFF", 4) != 0) return ill_formed("no RIFF tag found");
   ZEMBREL_TRY(read_exact(source, std::span(riff).subspan(4, 8)));
   if (std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return ill_formed("no WAVE tag found");
+  std::optional<std::uint64_t> ds64_data_length;
+  if (rf64) {
+    ZEMBREL_ASSIGN(ds64_data_length, read_ds64(source));
+  }
 
   std::optional<WavFormat> format;
   for (;;) {
@@ -198,7 +285,16 @@ Result<WavFormat> read_wav_header(ByteSource& source) {
       ZEMBREL_ASSIGN(format, read_fmt_chunk(source, length));
     } else if (std::memcmp(header.data(), "data", 4) == 0) {
       if (!format) return ill_formed("missing fmt chunk");
-      ZEMBREL_TRY(check_data_length(*format, length));
+      if (rf64) {
+        ZEMBREL_TRY(check_data_length(*format, length == kUnknownLength ? *ds64_data_length : length));
+      } else if (runs_to_end(length, source.remaining())) {
+        const std::uint64_t frame_bytes = std::uint64_t{format->bytes_per_sample} * format->channels;
+        format->declared_sample_count = length / format->bytes_per_sample;
+        format->sample_count = source.remaining() / frame_bytes * format->channels;
+        format->read_to_end = true;
+      } else {
+        ZEMBREL_TRY(check_data_length(*format, length));
+      }
       return *format;
     } else {
       // "fact", "LIST" and every other chunk: skipped whole, pad byte included.
@@ -207,10 +303,27 @@ Result<WavFormat> read_wav_header(ByteSource& source) {
   }
 }
 
+Result<WavFormat> WavReader::probe(const std::filesystem::path& path) {
+  auto source = FileSource::open(path);
+  if (!source) return decode_error(source.error().message());
+  std::unique_ptr<ByteSource> opened = std::move(*source);
+  return read_header(opened);
+}
+
 Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   auto source = FileSource::open(path);
   if (!source) return decode_error(source.error().message());
-  return from_source(std::move(*source));
+  ZEMBREL_ASSIGN(WavReader reader, from_source(std::move(*source)));
+  const WavFormat& format = reader.format();
+  if (format.read_to_end) {
+    ZEMBREL_WARN(kTarget,
+                 log_message("WAV file '" + path.string() + "' declares " + std::to_string(format.declared_sample_count) +
+                             " samples in its data chunk; read " + std::to_string(format.sample_count) +
+                             " samples to the end of the file"),
+                 log_field("path", path.string()), log_field("declared_samples", format.declared_sample_count),
+                 log_field("read_samples", format.sample_count));
+  }
+  return reader;
 }
 
 Result<WavReader> WavReader::from_bytes(std::span<const std::uint8_t> bytes) {
@@ -218,7 +331,7 @@ Result<WavReader> WavReader::from_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 Result<WavReader> WavReader::from_source(std::unique_ptr<ByteSource> source) {
-  ZEMBREL_ASSIGN(const WavFormat format, read_wav_header(*source));
+  ZEMBREL_ASSIGN(const WavFormat format, read_header(source));
   return WavReader(std::move(source), format);
 }
 
@@ -229,6 +342,13 @@ Result<void> WavReader::check_data(Texts texts) const {
   if (codec == Codec::Unsupported) return unsupported();
   if (samples_left_ > source_->remaining() / format_.bytes_per_sample)
     return decode_error(texts == Texts::BlockRead ? "WAV data read: failed to fill whole buffer" : kWavShortReadText);
+  return Ok{};
+}
+
+Result<void> WavReader::skip_samples(std::uint64_t count) {
+  if (count > samples_left_) return decode_error(kWavShortReadText);
+  ZEMBREL_TRY(skip_exact(*source_, count * format_.bytes_per_sample));
+  samples_left_ -= count;
   return Ok{};
 }
 

@@ -54,6 +54,22 @@ def wav(tag, channels, rate, bits, data, width=None, extension=b"", chunks=b""):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+def rf64(tag, channels, rate, bits, data, ds64_length=28):
+    """RF64 with its sizes in a "ds64" chunk and 0xFFFFFFFF in the RIFF and data sizes."""
+    block = bits // 8 * channels
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
+    ds64 = struct.pack("<QQQI", 0, len(data), len(data) // block, 0).ljust(ds64_length, b"\0")[:ds64_length]
+    body = (b"WAVE" + b"ds64" + struct.pack("<I", len(ds64)) + ds64 + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+            + b"data" + struct.pack("<I", 0xFFFFFFFF) + data)
+    return b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body
+
+
+def with_data_length(file, length):
+    """The same file with the data chunk's size overwritten, as recorders past 4 GiB leave it."""
+    at = file.rindex(b"data") + 4
+    return file[:at] + struct.pack("<I", length) + file[at + 4:]
+
+
 def wav_seeds():
     ramp = [(i * 2731) % 65536 - 32768 for i in range(64)]
     yield "pcm16_mono", wav(1, 1, 16000, 16, struct.pack("<64h", *ramp))
@@ -66,6 +82,12 @@ def wav_seeds():
     yield "float32", wav(3, 1, 16000, 32, struct.pack("<8f", 0.0, 0.5, -0.5, 1.0, -1.0, 0.25, float("nan"), float("inf")))
     yield "float32_extensible", wav(0xFFFE, 2, 32000, 32, struct.pack("<8f", *[i / 8 for i in range(8)]),
                                     extension=struct.pack("<HHI", 22, 32, 3) + struct.pack("<H", 3) + GUID_TAIL)
+    # Sizes as recorders leave them past 4 GiB or when they stop early.
+    yield "pcm16_size_0", with_data_length(wav(1, 2, 16000, 16, struct.pack("<64h", *ramp)), 0)
+    yield "pcm16_size_0_list", wav(1, 1, 16000, 16, b"") + b"LIST\x04\x00\x00\x00INFO"
+    yield "rf64_pcm16", rf64(1, 2, 16000, 16, struct.pack("<64h", *ramp))
+    yield "rf64_float32", rf64(3, 1, 16000, 32, struct.pack("<4f", 0.0, 0.5, -0.5, 1.0))
+    yield "rf64_short_ds64", rf64(1, 1, 16000, 16, struct.pack("<8h", *ramp[:8]), ds64_length=20)
 
 
 def main(out):

@@ -47,22 +47,41 @@ std::vector<std::uint8_t> fmt_body(const WavSpec& s) {
   return body;
 }
 
+std::vector<std::uint8_t> ds64_body(const WavSpec& spec) {
+  std::vector<std::uint8_t> body;
+  const std::uint64_t data = spec.rf64_data_length.value_or(spec.data.size());
+  for (const std::uint64_t v : {std::uint64_t{0}, data, data / std::max<std::uint16_t>(1, spec.channels)}) {
+    put32(body, static_cast<std::uint32_t>(v));
+    put32(body, static_cast<std::uint32_t>(v >> 32));
+  }
+  put32(body, 0);  // no table
+  body.resize(spec.ds64_length, 0);
+  return body;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> wav_bytes(const WavSpec& spec) {
   std::vector<std::uint8_t> chunks;
+  if (spec.rf64 && spec.ds64_length > 0) put_chunk(chunks, "ds64", spec.ds64_length, ds64_body(spec));
   const std::vector<std::uint8_t> fmt = fmt_body(spec);
   put_chunk(chunks, "fmt ", static_cast<std::uint32_t>(fmt.size()), fmt);
   for (const WavChunk& chunk : spec.before_data) {
     put_chunk(chunks, chunk.id, static_cast<std::uint32_t>(chunk.body.size()), chunk.body);
     if (chunk.body.size() % 2 == 1) chunks.push_back(0);
   }
-  put_chunk(chunks, "data", spec.data_length.value_or(static_cast<std::uint32_t>(spec.data.size())), spec.data);
-  std::vector<std::uint8_t> out = {'R', 'I', 'F', 'F'};
-  put32(out, static_cast<std::uint32_t>(chunks.size() + 4));
+  const std::uint32_t own = spec.rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(spec.data.size());
+  put_chunk(chunks, "data", spec.data_length.value_or(own), spec.data);
+  std::vector<std::uint8_t> out = spec.rf64 ? std::vector<std::uint8_t>{'R', 'F', '6', '4'} : std::vector<std::uint8_t>{'R', 'I', 'F', 'F'};
+  put32(out, spec.rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(chunks.size() + 4));
   out.insert(out.end(), {'W', 'A', 'V', 'E'});
   out.insert(out.end(), chunks.begin(), chunks.end());
   return out;
+}
+
+std::vector<std::uint8_t> wav_header_bytes(WavSpec spec) {
+  spec.data.clear();
+  return wav_bytes(spec);
 }
 
 std::vector<std::uint8_t> pcm16(const std::vector<std::int16_t>& samples) {

@@ -30,11 +30,18 @@ struct WavSpec {
   std::uint16_t sub_format = 1;
   std::vector<WavChunk> before_data;
   std::vector<std::uint8_t> data;
-  // Overrides the data chunk's stated length.
+  // Overrides the data chunk's stated length (RF64: 0xFFFFFFFF unless given).
   std::optional<std::uint32_t> data_length;
+  // "RF64" with a first "ds64" chunk of ds64_length bytes (0: none) holding the data size
+  // (rf64_data_length, else the data's own).
+  bool rf64 = false;
+  std::uint32_t ds64_length = 28;
+  std::optional<std::uint64_t> rf64_data_length;
 };
 
 std::vector<std::uint8_t> wav_bytes(const WavSpec& spec);
+// The bytes of wav_bytes(spec) up to the start of the samples.
+std::vector<std::uint8_t> wav_header_bytes(WavSpec spec);
 
 // Little-endian sample bytes.
 std::vector<std::uint8_t> pcm16(const std::vector<std::int16_t>& samples);

@@ -27,13 +27,18 @@ struct WavFormat {
   // block align / channels.
   std::uint16_t bytes_per_sample = 0;
   WavSampleKind kind = WavSampleKind::Int;
-  // Samples of all channels that the data chunk declares.
+  // Samples of all channels to read: what the data chunk declares, or, when its size was
+  // wrapped or left unknown (read_to_end), the whole frames up to the end of the file.
   std::uint64_t sample_count = 0;
+  // The data chunk's own size in samples (RF64: the "ds64" size).
+  std::uint64_t declared_sample_count = 0;
+  bool read_to_end = false;
 };
 
 inline constexpr std::string_view kWavShortReadText = "Failed to read enough bytes.";
 
-// Reads the header up to the start of the "data" chunk's samples.
+// Reads the header (RIFF, or RF64 with its "ds64" sizes) up to the start of the "data"
+// chunk's samples.
 Result<WavFormat> read_wav_header(ByteSource& source);
 
 // A WAVE stream positioned at its samples.
@@ -47,7 +52,10 @@ class WavReader {
     BlockRead,
   };
 
+  // Warns, naming the file, when the samples are read to its end instead of by the header.
   static Result<WavReader> open(const std::filesystem::path& path);
+  // The format of a file's header, without a warning; no sample is read.
+  static Result<WavFormat> probe(const std::filesystem::path& path);
   // Over bytes in memory, which must outlive the reader (a temporary vector does not compile).
   static Result<WavReader> from_bytes(std::span<const std::uint8_t> bytes);
   static Result<WavReader> from_bytes(std::vector<std::uint8_t>&& bytes) = delete;
@@ -62,6 +70,8 @@ class WavReader {
   // The next out.size() samples (at most samples_left()) in file order: integers v as
   // v / 2^(bits - 1) in single precision, floats as stored.
   Result<void> read_samples(std::span<float> out, Texts texts = Texts::Reader);
+  // Passes over the next `count` samples without converting them.
+  Result<void> skip_samples(std::uint64_t count);
   // Every sample left, converted as by read_samples, handed on in pieces of whole frames
   // of a few thousand samples, so no buffer grows with the recording.
   Result<void> read_all(Texts texts, const std::function<void(std::span<const float>)>& sink);
