@@ -186,10 +186,31 @@ Result<PcenFrontend> PcenFrontend::create(const PcenSpectrogramConfig& config, s
   return PcenFrontend(std::move(window), config, std::move(*fft), clip_samples, crop_lo, crop_hi);
 }
 
+namespace {
+
+float mono_duration_s(std::uint64_t frames, std::uint32_t rate) {
+  return static_cast<float>(frames) / static_cast<float>(rate);
+}
+
+Result<DecodedAudio> decode_within_limit(const AudioInput& input, std::string_view model_id, float max_duration_s) {
+  const auto* file = std::get_if<AudioInput::Path>(&input.form);
+  if (file == nullptr) return decode_audio_input(input);
+  ZEMBREL_ASSIGN(WavReader reader, WavReader::open(file->path));
+  // A file the decoder would read whole is refused by its header's length, before any sample
+  // is decoded; every other file fails in decoding as before.
+  const WavFormat& format = reader.format();
+  if (reader.check_data().ok() && format.sample_rate > 0) {
+    const float duration_s = mono_duration_s(reader.samples_left() / format.channels, format.sample_rate);
+    if (duration_s > max_duration_s) return Error::audio_too_long(model_id, duration_s, max_duration_s);
+  }
+  return decode_wav_mono(reader);
+}
+
+}  // namespace
+
 Result<PcenSourceAudio> PcenFrontend::prepare_audio(const AudioInput& input, std::string_view model_id) const {
-  ZEMBREL_ASSIGN(DecodedAudio decoded, decode_audio_input(input));
-  const float duration_s =
-      static_cast<float>(decoded.samples.size()) / static_cast<float>(decoded.sample_rate);
+  ZEMBREL_ASSIGN(DecodedAudio decoded, decode_within_limit(input, model_id, config_.max_input_duration_s));
+  const float duration_s = mono_duration_s(decoded.samples.size(), decoded.sample_rate);
   if (duration_s > config_.max_input_duration_s)
     return Error::audio_too_long(model_id, duration_s, config_.max_input_duration_s);
   return PcenSourceAudio{std::move(decoded.samples), config_.sample_rate, decoded.sample_rate, duration_s};

@@ -1,4 +1,8 @@
+import json
 import math
+import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -161,3 +165,61 @@ def test_an_energy_detector_finds_a_tone_over_background_noise(make_engine, mode
     assert event.peak_time_s == pytest.approx(1.52, abs=0.02)
     assert event.low_freq_hz <= 3000 <= event.high_freq_hz
     assert event.classes[0].label == "tone"
+
+
+def sparse_wav(path, seconds, rate):
+    """A 16-bit mono WAV whose data is a hole in the file: nothing to write or to keep in memory."""
+    data_bytes = int(seconds * rate) * 2
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    header = b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVEfmt " + struct.pack("<I", 16) + fmt
+    header += b"data" + struct.pack("<I", data_bytes)
+    with open(path, "wb") as out:
+        out.write(header)
+        out.truncate(len(header) + data_bytes)
+    return str(path)
+
+
+LONG_RECORDING_CHILD = """
+import json, logging, resource, sys
+import zembrel_engine as ze
+
+messages = []
+handler = logging.Handler()
+handler.emit = lambda record: messages.append(record.getMessage())
+logging.getLogger("zembrel_engine.python").addHandler(handler)
+models, short, long = sys.argv[1:]
+engine = ze.PyEngine("cpu", models)
+engine.detect_audio_events([short], "events")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    engine.detect_audio_events([long], "events")
+    error = None
+except ze.ZembrelEngineError as e:
+    error = str(e)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"grown_kib": after - before, "error": error, "skipped": [m for m in messages if m.startswith("skipping")]}))
+"""
+
+
+def test_a_recording_longer_than_the_model_allows_is_refused_from_its_header(models, tmp_path):
+    # One hour at 48 kHz: 691 MB of float samples if it were decoded.
+    long = sparse_wav(tmp_path / "hour.wav", 3600, 48000)
+    short = write_wav(tmp_path / "short.wav", 1.0)
+    done = subprocess.run([sys.executable, "-c", LONG_RECORDING_CHILD, str(models), short, long], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["error"] == "All files failed processing."
+    assert outcome["skipped"] == [
+        f"skipping {long}: Model 'events' rejects 3600.000s audio; maximum supported duration is 60.000s"]
+    assert outcome["grown_kib"] < 100 * 1024
+
+
+def test_a_long_declared_recording_that_the_file_does_not_hold_fails_in_decoding_as_before(make_engine, models, tmp_path, python_warnings):
+    engine = make_engine(model_dir=models)
+    # Declared an hour, holds a second: the decoder's own failure, not the duration.
+    truncated = tmp_path / "truncated_hour.wav"
+    truncated.write_bytes(open(sparse_wav(tmp_path / "hour.wav", 3600, 16000), "rb").read(44 + 32000))
+    with pytest.raises(ze.ZembrelEngineError, match="All files failed processing."):
+        engine.detect_audio_events([str(truncated)], "events")
+    assert python_warnings[-2] == f"skipping {truncated}: Failed to decode audio: WAV data read: failed to fill whole buffer"
