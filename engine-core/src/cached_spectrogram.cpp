@@ -10,6 +10,7 @@
 #include "pixel_math.h"
 #include "reflect_index.h"
 #include "zembrel/core/asset_file.h"
+#include "zembrel/core/audio_buffers.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
@@ -309,6 +310,8 @@ Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const 
   std::size_t window_values = 0;
   if (multiply_overflows(config_.filter_rows, config_.window_columns, window_values))
     return preprocess_error("spectrogram window dimensions overflowed usize");
+  ZEMBREL_TRY(checked_audio_values(config_.filter_rows, config_.window_columns, "a spectrogram window",
+                                   ErrorKind::AudioPreprocess));
   const std::size_t width = config_.window_columns;
   const double columns_per_second = static_cast<double>(config_.window_columns) /
                                     static_cast<double>(config_.window_duration_s);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "huge_pages.h"
+#include "zembrel/core/audio_buffers.h"
 #include "zembrel/core/fft.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
@@ -313,6 +314,7 @@ Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t 
   ZEMBREL_TRY(check_filterbank(filterbank, config));
   const std::size_t n_frames = stft_frame_count(samples.size(), config.n_fft, config.hop_length);
   const std::size_t n_mels = filterbank.n_mels;
+  ZEMBREL_TRY(checked_audio_values(n_mels, n_frames, "a log-mel spectrogram", ErrorKind::AudioPreprocess));
   const auto allocation_start = Clock::now();
   MelTensor tensor{{}, n_mels, n_frames};
   reserve_huge(tensor.values, n_mels * n_frames);

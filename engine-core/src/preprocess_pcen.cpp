@@ -8,6 +8,7 @@
 
 #include "pixel_math.h"
 #include "reflect_index.h"
+#include "zembrel/core/audio_buffers.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/text.h"
 
@@ -207,6 +208,15 @@ Result<DecodedAudio> decode_within_limit(const AudioInput& input, std::string_vi
 }
 
 }  // namespace
+
+Result<void> PcenFrontend::check_clip_buffers() const {
+  constexpr ErrorKind kind = ErrorKind::AudioPreprocess;
+  ZEMBREL_TRY(checked_audio_values(1, clip_samples_, "a PCEN clip", kind));
+  const std::size_t frames = clip_samples_ / config_.hop_length + 1;
+  ZEMBREL_TRY(checked_audio_values(crop_hi_ - crop_lo_, frames, "a PCEN spectrogram", kind));
+  ZEMBREL_TRY(checked_audio_values(config_.spec_height, config_.model_time_frames, "a PCEN model input", kind));
+  return Ok{};
+}
 
 Result<PcenSourceAudio> PcenFrontend::prepare_audio(const AudioInput& input, std::string_view model_id) const {
   ZEMBREL_ASSIGN(DecodedAudio decoded, decode_within_limit(input, model_id, config_.max_input_duration_s));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio_session.h"
+#include "zembrel/core/audio_buffers.h"
 #include "zembrel/core/audio_postprocess.h"
 #include "zembrel/core/audio_window.h"
 #include "zembrel/cpu/audio_probe.h"
@@ -126,21 +127,6 @@ Result<void> prepare_raw(PreparedAudioDetection& prepared, const ModelHandle& ha
                             ") exceeds model class count (" + std::to_string(mode.class_count) + ")");
   prepared.mode = mode;
   return Ok{};
-}
-
-// A window or a batch holds seconds of audio; a gigabyte of them is a setting no recording
-// needs. Refused before the allocator is asked: it could hand out the pages lazily and the
-// process be killed when the zeros are written.
-constexpr std::size_t kMaxAudioBufferFloats = (std::size_t{1} << 30) / sizeof(float);
-
-// Zero-filled floats, or a clear error instead of an abort when they cannot be had.
-Result<std::vector<float>> allocate_floats(std::size_t count, std::string_view what) {
-  try {
-    if (count <= kMaxAudioBufferFloats) return std::vector<float>(count);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  return invalid_manifest("cannot allocate " + std::to_string(count) + " values for " + std::string(what));
 }
 
 // The window at `offset`: a view into the recording, or a zero-padded copy past its end.

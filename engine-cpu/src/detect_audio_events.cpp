@@ -134,6 +134,7 @@ Result<AudioEventResult> detect_audio_events(const ModelHandle& handle, const Au
   ZEMBREL_ASSIGN(PcenFrontend frontend,
                  PcenFrontend::create(pcen->config,
                                       pcen_clip_samples(clips->segment_duration_s, pcen->config.sample_rate)));
+  ZEMBREL_TRY(frontend.check_clip_buffers());
   ZEMBREL_ASSIGN(const PcenSourceAudio audio, frontend.prepare_audio(input, manifest.id));
   ZEMBREL_ASSIGN(const std::uint64_t clip_count,
                  frontend.complete_source_clip_count(audio.samples.size(), audio.source_sample_rate));

@@ -7,7 +7,7 @@ import pytest
 import soundfile
 
 import zembrel_engine as ze
-from audio_models import mel_peak_sigmoid, mel_tables, raw_energy, raw_tables, write_lookup_dirs
+from audio_models import mel_band_softmax, mel_peak_sigmoid, mel_tables, raw_energy, raw_tables, write_lookup_dirs
 from model_dirs import write_model_dir
 
 RATE = 16000
@@ -35,6 +35,8 @@ def model_dir(tmp_path):
     write_model_dir(root, "loudness", raw_tables("loudness", window=1600), lambda p: raw_energy(p, 1600),
                     ["loud", "quiet"])
     write_lookup_dirs(root)
+    write_model_dir(root, "bands", mel_tables("bands", method="softmax"), mel_band_softmax, ["b0", "b1", "b2", "b3"])
+    write_model_dir(root, "dense", mel_tables("dense", hop_length=1, n_mels=128), mel_peak_sigmoid, ["call"])
     return root
 
 
@@ -120,6 +122,24 @@ def test_bad_recordings_are_skipped_and_the_batch_goes_on(make_engine, model_dir
     ]
     with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
         engine.detect_audio(paths[2:], "calls")
+
+
+@pytest.mark.parametrize("model, duration_s, reason", [
+    # The window past the end of a short recording, and the silent window of the output probe.
+    ("calls", 1e9, "Invalid manifest: cannot allocate 15999999934464 values for an audio window"),
+    ("bands", 1e9, "Invalid manifest: cannot allocate 15999999934464 values for an audio window"),
+    # A spectrogram of one value per sample and band.
+    ("dense", 1e3, "Audio preprocessing error: cannot allocate 128 \u00d7 15999489 values for a log-mel spectrogram"),
+])
+def test_windows_too_large_to_allocate_fail_each_file_with_their_sizes(make_engine, model_dir, recordings, model,
+                                                                      duration_s, reason, python_warnings):
+    engine = make_engine(model_dir=model_dir)
+    seen = []
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+        engine.detect_audio(recordings, model, segment_duration_s=duration_s,
+                            progress_callback=lambda i, n, p: seen.append(i))
+    assert seen == [0, 1]
+    assert python_warnings == [f"skipping {path}: {reason}" for path in recordings] + ["2 file(s) skipped due to errors"]
 
 
 def test_several_threads_share_one_engine(make_engine, model_dir, recordings):

@@ -336,6 +336,14 @@ TEST(CachedSpectrogram, WindowsCoveringTooFewColumnsStopOrAreSkipped) {
       frontend_of(config_of(2, 2, 1, 2), {}, std::vector<float>(4, 1.0f)).extract_windows(three_rows, starts);
   ASSERT_FALSE(wrong_rows);
   EXPECT_EQ(wrong_rows.error().message(), "Audio preprocessing error: cached spectrogram has 3 rows, expected 2");
+  // A window of more than a gibibyte of values is refused before the batch grows by it.
+  CachedSpectrogramConfig wide = config_of(2, 2, 1, 2);
+  wide.window_columns = std::size_t{1} << 28;
+  Result<SpectrogramWindowBatch> too_wide =
+      frontend_of(wide, {}, std::vector<float>(4, 1.0f)).extract_windows(ramp_spectrogram(), starts);
+  ASSERT_FALSE(too_wide);
+  EXPECT_EQ(too_wide.error().message(),
+            "Audio preprocessing error: cannot allocate 2 \xc3\x97 268435456 values for a spectrogram window");
 }
 
 // One second of two channels at 100 Hz: a sine of `left_gain` on the left, of `right_gain` on the right.

@@ -81,6 +81,8 @@ TEST(PcenFrontend, RefusesConfigurationsThatCannotMakeTheModelInput) {
     std::size_t clip_samples;
     std::uint64_t model_time_frames;
     const char* message;
+    std::size_t hop_length = 320;
+    std::size_t spec_height = 32;
   } cases[] = {
       {"dc bin", 0.0f, 8000.0f, 16000, 25,
        "Audio preprocessing error: frequency 0 Hz does not map to a valid positive STFT bin"},
@@ -88,6 +90,14 @@ TEST(PcenFrontend, RefusesConfigurationsThatCannotMakeTheModelInput) {
       {"short clip", 500.0f, 8000.0f, 511, 1, "Audio preprocessing error: PCEN clip has 511 samples, fewer than n_fft 512"},
       {"frame count", 500.0f, 8000.0f, 16000, 26,
        "Audio preprocessing error: PCEN fixed clip produces 25 model frames, expected 26"},
+      // Buffers of one clip beyond a gibibyte, refused by their sizes before any recording is read.
+      {"clip samples", 500.0f, 8000.0f, 300'000'320, 468'751,
+       "Audio preprocessing error: cannot allocate 1 \xc3\x97 300000320 values for a PCEN clip"},
+      {"spectrogram", 500.0f, 8000.0f, 2'000'001, 1'000'001,
+       "Audio preprocessing error: cannot allocate 241 \xc3\x97 2000002 values for a PCEN spectrogram", 1},
+      {"model input", 500.0f, 8000.0f, 16000, 25,
+       "Audio preprocessing error: cannot allocate 268435456 \xc3\x97 25 values for a PCEN model input", 320,
+       std::size_t{1} << 28},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +105,11 @@ TEST(PcenFrontend, RefusesConfigurationsThatCannotMakeTheModelInput) {
     config.fmin = c.fmin;
     config.fmax = c.fmax;
     config.model_time_frames = c.model_time_frames;
-    EXPECT_EQ(error_of(PcenFrontend::create(config, c.clip_samples)), c.message);
+    config.hop_length = c.hop_length;
+    config.spec_height = c.spec_height;
+    // As the event runner makes its front end.
+    auto frontend = PcenFrontend::create(config, c.clip_samples);
+    EXPECT_EQ(frontend ? error_of(frontend->check_clip_buffers()) : error_of(frontend), c.message);
   }
 }
 

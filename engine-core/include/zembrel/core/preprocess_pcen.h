@@ -102,6 +102,9 @@ class PcenFrontend {
   std::size_t crop_hi() const noexcept { return crop_hi_; }
   std::span<const float> window() const noexcept { return window_; }
 
+  // Whether the buffers of one clip (samples, spectrogram, model input) stay within the audio
+  // buffer cap; the error names the sizes of the first that does not.
+  Result<void> check_clip_buffers() const;
   // Decodes to mono and refuses a recording longer than the model's maximum duration.
   Result<PcenSourceAudio> prepare_audio(const AudioInput& input, std::string_view model_id) const;
 
