@@ -58,16 +58,21 @@ JpegErrorManager* error_manager(j_common_ptr cinfo) { return reinterpret_cast<Jp
 }
 
 // libjpeg warns, pads the image with grey and calls it success when pixel data is missing
-// or corrupt: those warnings fail the decode. The others (extraneous bytes before a
-// marker, an unknown JFIF revision, a bad ICC marker) leave the pixels intact.
-bool warning_means_lost_pixels(int msg_code) {
-  switch (msg_code) {
+// or corrupt: those warnings fail the decode. Bytes left over once a scan has begun mean
+// entropy-coded data the decoder did not take, that is corrupt data. The others (extraneous
+// bytes between header segments, an unknown JFIF revision, a bad ICC marker) leave the
+// pixels intact.
+bool warning_means_lost_pixels(j_common_ptr cinfo) {
+  switch (cinfo->err->msg_code) {
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
       return true;
+    case JWRN_EXTRANEOUS_DATA:
+      // Counted at each SOS marker read.
+      return cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > 0;
     default:
       return false;
   }
@@ -75,7 +80,7 @@ bool warning_means_lost_pixels(int msg_code) {
 
 void on_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
-  if (warning_means_lost_pixels(cinfo->err->msg_code)) on_error_exit(cinfo);
+  if (warning_means_lost_pixels(cinfo)) on_error_exit(cinfo);
   cinfo->err->num_warnings++;
 }
 

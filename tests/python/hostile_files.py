@@ -98,6 +98,10 @@ def write_hostile_images(directory: Path) -> dict[str, str]:
     progressive = jpeg_bytes(progressive=True)
     start, end = jpeg_scans(progressive)[0]
     put("scans.jpg", progressive[:end] + progressive[start:end] * 300 + progressive[end:])
+    # Forty bytes of garbage (no 0xFF) left at the end of the scan: libjpeg only warns of them.
+    photo = jpeg_bytes(size=(70, 45))
+    scan_end = jpeg_scans(photo)[0][1]
+    put("garbled.jpg", photo[:scan_end] + bytes((i * 37 + 11) % 255 for i in range(40)) + photo[scan_end:])
     return paths
 
 
@@ -112,6 +116,7 @@ HOSTILE_IMAGE_ERRORS = {
     "huge_progressive.jpg": "premature end of data segment",
     "huge.png": "PNG: ",
     "scans.jpg": "too many scans (more than 256)",
+    "garbled.jpg": "extraneous bytes before marker 0xd9",
 }
 
 

@@ -102,6 +102,23 @@ TEST(JpegCorruption, MissingOrCorruptPixelDataFailsWhileHarmlessOddsStayWarnings
   ASSERT_NE(first_rst, restarts.end());
   resync[static_cast<std::size_t>(first_rst - restarts.begin()) + 1] = 0xD5;
 
+  // Forty bytes that hold no marker (no 0xFF), as random corruption of a scan leaves them.
+  Bytes garbage(40);
+  std::uint32_t state = 7;
+  for (auto& b : garbage) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>((state >> 24) % 0xFF);
+  }
+  Bytes overwritten = jpeg;
+  std::copy(garbage.begin(), garbage.end(), overwritten.begin() + static_cast<std::ptrdiff_t>(middle));
+  const Bytes dht_marker = {0xFF, 0xC4};
+  const auto dht_at =
+      static_cast<std::size_t>(std::search(jpeg.begin(), jpeg.end(), dht_marker.begin(), dht_marker.end()) - jpeg.begin());
+  ASSERT_LT(dht_at, scan.start);
+  // The progressive form decodes to other pixels: the case compares only failures.
+  const Bytes progressive = encode_jpeg(JpegSpec{.width = 64, .height = 64, .samples = source.pixels, .progressive = true});
+  const Scan second_scan = scans_of(progressive).at(1);
+
   struct Case {
     const char* name;
     Bytes bytes;
@@ -113,7 +130,15 @@ TEST(JpegCorruption, MissingOrCorruptPixelDataFailsWhileHarmlessOddsStayWarnings
       {"data stops early, no end marker", Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(middle)),
        "Premature end of JPEG file"},
       {"a restart marker out of sequence", resync, "instead of RST"},
-      {"extraneous bytes before a marker", spliced(jpeg, scan.start, scan.start, {1, 2, 3}), nullptr},
+      {"garbage in the scan, then the end marker", spliced(jpeg, scan.end, scan.end, garbage),
+       "extraneous bytes before marker 0xd9"},
+      {"scan bytes overwritten", overwritten, "Corrupt JPEG data"},
+      {"garbage between two progressive scans", spliced(progressive, second_scan.start, second_scan.start, garbage),
+       "extraneous bytes before marker"},
+      // Between header segments and after the end the pixels are intact.
+      {"extraneous bytes before the SOS marker", spliced(jpeg, scan.start, scan.start, {1, 2, 3}), nullptr},
+      {"garbage before DHT", spliced(jpeg, dht_at, dht_at, garbage), nullptr},
+      {"garbage after EOI", spliced(jpeg, jpeg.size(), jpeg.size(), garbage), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
