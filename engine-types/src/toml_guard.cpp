@@ -54,6 +54,7 @@ class Scanner {
     while (i < text_.size()) {
       const char c = text_[i];
       if (c == '\n') {
+        if (state_ == Lexeme::Plain) ZEMBREL_TRY(after_lone_digit(c));
         new_line();
         ++i;
         continue;
@@ -83,39 +84,72 @@ class Scanner {
     }
   }
 
+  // toml++ scans a bare value of ten characters with '-' as the fifth and eighth (underscores
+  // not counted) on past one blank as a date-time; when a lone digit and then the value's end
+  // follow, it breaks its own assumption and tests the characters after it, strings and
+  // comments included, with its whitespace test, which has no answer for U+00A1-U+0499,
+  // U+2C5E-U+3057 (but U+3000) and U+FB26-U+FEFE. Such a value is never valid TOML: refused.
+  void track_bare(char c) {
+    if (c == '_') return;
+    if (bare_chars_ == 0) date_like_ = c >= '0' && c <= '9';
+    if (bare_chars_ == 4 || bare_chars_ == 7) date_like_ = date_like_ && c == '-';
+    ++bare_chars_;
+  }
+
+  Result<void> after_lone_digit(char c) {
+    const DateGap gap = date_gap_;
+    date_gap_ = DateGap::None;
+    if (gap == DateGap::Blank && c >= '0' && c <= '9') {
+      date_gap_ = DateGap::Digit;
+      digit_column_ = column_;
+    }
+    const bool value_end = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
+    if (gap == DateGap::Digit && value_end)
+      return Error::of(ErrorKind::Toml, "unexpected lone digit after a date-like value at line " + std::to_string(line_) +
+                                            ", column " + std::to_string(digit_column_));
+    return Ok{};
+  }
+
   // One ASCII character outside strings and comments.
-  std::size_t plain(std::size_t i, char c) {
+  Result<std::size_t> plain(std::size_t i, char c) {
+    ZEMBREL_TRY(after_lone_digit(c));
     const bool blank = c == ' ' || c == '\t' || c == '\r';
     if (c == '#') {
       state_ = Lexeme::Comment;
-      return 1;
+      return std::size_t{1};
     }
     if (expect_ == Expect::BareValue) {
-      if (!blank && c != ',' && c != ']' && c != '}') return 1;
+      if (!blank && c != ',' && c != ']' && c != '}') {
+        track_bare(c);
+        return std::size_t{1};
+      }
       expect_ = Expect::AfterValue;
+      if (c == ' ' && bare_chars_ == 10 && date_like_) date_gap_ = DateGap::Blank;
     }
-    if (blank) return 1;
+    if (blank) return std::size_t{1};
     if (c == ',' || c == ']' || c == '}') {
       close_or_next(c);
-      return 1;
+      return std::size_t{1};
     }
     if (expect_ == Expect::Key) {
       if (c == '=') expect_ = Expect::Value;
       else if (c == '[' && brackets_.empty()) brackets_.push_back('h');
       else if (c == '"' || c == '\'') return open_string(i, c);
-      return 1;
+      return std::size_t{1};
     }
     if (expect_ == Expect::Value) {
       if (c == '"' || c == '\'') return open_string(i, c);
       if (c == '[' || c == '{') {
         brackets_.push_back(c);
         expect_ = c == '[' ? Expect::Value : Expect::Key;
-        return 1;
+        return std::size_t{1};
       }
     }
     // A value starts here, or something toml++ will refuse: either way a bare token.
     expect_ = Expect::BareValue;
-    return 1;
+    bare_chars_ = 0;
+    track_bare(c);
+    return std::size_t{1};
   }
 
   void close_or_next(char c) {
@@ -188,6 +222,12 @@ class Scanner {
   std::string brackets_;  // open arrays '[', inline tables '{' and a table header 'h'
   bool escaped_ = false;
   bool skipping_blanks_ = false;
+  // The bare value being read: characters but underscores, and whether it can be a date.
+  std::size_t bare_chars_ = 0;
+  bool date_like_ = false;
+  enum class DateGap : std::uint8_t { None, Blank, Digit };
+  DateGap date_gap_ = DateGap::None;
+  std::size_t digit_column_ = 0;
 };
 
 }  // namespace

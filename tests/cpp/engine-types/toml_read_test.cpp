@@ -73,6 +73,45 @@ TEST(TomlRead, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsPosition) {
   }
 }
 
+TEST(TomlRead, ADateLikeValueFollowedByALoneDigitIsRefusedBeforeTomlppRescansPastIt) {
+  // Found by fuzzing the pipeline manifest (base64 cD00MGQ7LTFlLVswIDYKIiIi77W/IiI= and
+  // cD00MGQ7LTFlLVswIDYKIiIi77u9IiI=): toml++ read on into the string below with its
+  // whitespace test.
+  const std::string lone_digit = "unexpected lone digit after a date-like value at line 1, column ";
+  struct Case {
+    std::string text;
+    std::string failure;  // empty: parses
+  } cases[] = {
+      {"p=40d;-1e-[0 6\n\"\"\"\xef\xb5\xbf\"\"", lone_digit + "14"},
+      {"p=40d;-1e-[0 6\n\"\"\"\xef\xbb\xbd\"\"", lone_digit + "14"},
+      {"a = 2024-01-01 1\n", lone_digit + "16"},
+      {"a = [2024-01-01 1, 2]\n", lone_digit + "17"},
+      {"a = { b = 2_024-01-01 1}\n", lone_digit + "23"},
+      {"a = 1979-05-27 07:32:00\nb = 2024-01-01 # \u00a1\u3057\ufefe\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<TomlDocument> doc = parse_toml(c.text);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(doc.ok()) << doc.error().message();
+      continue;
+    }
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().kind(), ErrorKind::Toml);
+    EXPECT_EQ(doc.error().message(), "TOML parse error: " + c.failure);
+  }
+  // The first and last code point of each range that toml++'s whitespace test has no answer
+  // for: refused after the rescan, kept in an ordinary string.
+  for (const std::string code_point : {"\u00a1", "\u0499", "\u2c5e", "\u3057", "\ufb26", "\ufefe"}) {
+    SCOPED_TRACE(code_point);
+    Result<TomlDocument> rescanned = parse_toml("p = 2024-01-01 6\n\"\"\"" + code_point + "\"\"\"\n");
+    ASSERT_FALSE(rescanned.ok());
+    EXPECT_EQ(rescanned.error().message(), "TOML parse error: " + lone_digit + "16");
+    Result<TomlDocument> kept = parse_toml("p = 2024-01-01\nq = \"\"\"" + code_point + "\"\"\"\n");
+    EXPECT_TRUE(kept.ok()) << kept.error().message();
+  }
+}
+
 TEST(TomlRead, AKeyGivenTwiceIsASyntaxError) {
   struct Case {
     const char* text;
