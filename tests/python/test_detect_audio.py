@@ -124,6 +124,23 @@ def test_bad_recordings_are_skipped_and_the_batch_goes_on(make_engine, model_dir
         engine.detect_audio(paths[2:], "calls")
 
 
+def test_a_recording_whose_data_size_was_left_at_zero_is_read_to_its_end_with_one_warning(
+        make_engine, model_dir, recordings, tmp_path, log_messages):
+    warnings = log_messages("zembrel_engine_core.wav_reader")
+    data = bytearray(open(recordings[0], "rb").read())
+    at = data.rindex(b"data") + 4
+    data[at:at + 4] = bytes(4)
+    unfinished = tmp_path / "unfinished.wav"
+    unfinished.write_bytes(bytes(data))
+    engine = make_engine(model_dir=model_dir)
+    intact, read = engine.detect_audio([recordings[0], str(unfinished)], "calls")
+    assert read.duration_s == intact.duration_s == 4.0
+    assert [(s.start_time_s, s.end_time_s, s.confidence) for s in read.segments] == [
+        (s.start_time_s, s.end_time_s, s.confidence) for s in intact.segments]
+    assert warnings == [f"WAV file '{unfinished}' declares 0 samples in its data chunk; read 64000 samples to the end "
+                        f"of the file path=\"{unfinished}\" declared_samples=0 read_samples=64000"]
+
+
 @pytest.mark.parametrize("model, duration_s, reason", [
     # The window past the end of a short recording, and the silent window of the output probe.
     ("calls", 1e9, "Invalid manifest: cannot allocate 15999999934464 values for an audio window"),
