@@ -6,7 +6,8 @@
 
 namespace zembrel {
 
-Result<std::size_t> checked_audio_values(std::size_t rows, std::size_t columns, std::string_view what, DetailErrorKind kind) {
+Result<std::size_t> checked_audio_values(std::size_t rows, std::size_t columns, std::string_view what,
+                                         DetailErrorKind kind) {
   std::size_t count = 0;
   if (!__builtin_mul_overflow(rows, columns, &count) && count <= kMaxAudioBufferFloats) return count;
   return Error::of(kind, "cannot allocate " + std::to_string(rows) + " \xc3\x97 " + std::to_string(columns) +

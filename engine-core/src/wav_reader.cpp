@@ -317,9 +317,9 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
   const WavFormat& format = reader.format();
   if (format.read_to_end) {
     ZEMBREL_WARN(kTarget,
-                 log_message("WAV file '" + path.string() + "' declares " + std::to_string(format.declared_sample_count) +
-                             " samples in its data chunk; read " + std::to_string(format.sample_count) +
-                             " samples to the end of the file"),
+                 log_message("WAV file '" + path.string() + "' declares " +
+                             std::to_string(format.declared_sample_count) + " samples in its data chunk; read " +
+                             std::to_string(format.sample_count) + " samples to the end of the file"),
                  log_field("path", path.string()), log_field("declared_samples", format.declared_sample_count),
                  log_field("read_samples", format.sample_count));
   }

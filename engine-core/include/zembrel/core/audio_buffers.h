@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxAudioBufferFloats = (std::size_t{1} << 30) / si
 
 // rows × columns, or `kind`'s error "cannot allocate {rows} × {columns} values for {what}"
 // when the product overflows or passes kMaxAudioBufferFloats.
-Result<std::size_t> checked_audio_values(std::size_t rows, std::size_t columns, std::string_view what, DetailErrorKind kind);
+Result<std::size_t> checked_audio_values(std::size_t rows, std::size_t columns, std::string_view what,
+                                         DetailErrorKind kind);
 
 // `count` zeros, or "cannot allocate {count} values for {what}" (also when the allocator refuses).
 Result<std::vector<float>> allocate_floats(std::size_t count, std::string_view what,
