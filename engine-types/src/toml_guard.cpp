@@ -103,7 +103,8 @@ class Scanner {
       date_gap_ = DateGap::Digit;
       digit_column_ = column_;
     }
-    const bool value_end = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
+    // toml++'s value terminators: blanks, '\n' to '\r', ',', ']', '}' and '#'.
+    const bool value_end = c == ' ' || c == '\t' || (c >= '\n' && c <= '\r') || c == ',' || c == ']' || c == '}' || c == '#';
     if (gap == DateGap::Digit && value_end)
       return Error::of(ErrorKind::Toml, "unexpected lone digit after a date-like value at line " + std::to_string(line_) +
                                             ", column " + std::to_string(digit_column_));

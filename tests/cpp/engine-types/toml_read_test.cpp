@@ -87,6 +87,7 @@ TEST(TomlRead, ADateLikeValueFollowedByALoneDigitIsRefusedBeforeTomlppRescansPas
       {"a = 2024-01-01 1\n", lone_digit + "16"},
       {"a = [2024-01-01 1, 2]\n", lone_digit + "17"},
       {"a = { b = 2_024-01-01 1}\n", lone_digit + "23"},
+      {"a = 2024-01-01 1\v\n", lone_digit + "16"},
       {"a = 1979-05-27 07:32:00\nb = 2024-01-01 # \u00a1\u3057\ufefe\n", ""},
   };
   for (const Case& c : cases) {
