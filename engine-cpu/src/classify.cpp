@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "zembrel/core/postprocess_classify.h"
@@ -74,9 +73,10 @@ Result<CropStack> stack_crops(std::span<const ImageSource> crops, const Preproce
     return ort_error("classifier batch concatenate: " + std::to_string(crops.size()) + " tensors of " +
                      std::to_string(per_crop) + " values overflow");
   CropStack stack;
-  stack.values.resize(total);
+  // Appended rather than zero-filled first: the stack is written once.
+  stack.values.reserve(total);
   for (std::size_t i = 0; i < prepared.size(); ++i) {
-    std::memcpy(stack.values.data() + i * per_crop, prepared[i].tensor.data(), per_crop * sizeof(float));
+    stack.values.insert(stack.values.end(), prepared[i].tensor.begin(), prepared[i].tensor.end());
     stack.widths.push_back(prepared[i].meta.orig_width);
     stack.heights.push_back(prepared[i].meta.orig_height);
   }
