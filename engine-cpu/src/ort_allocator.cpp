@@ -133,6 +133,11 @@ void BlockCache::trim_to(std::size_t limit) noexcept {
   free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
+void BlockCache::release_free() noexcept {
+  std::lock_guard lock(mutex_);
+  trim_to(0);
+}
+
 BlockCache::Stats BlockCache::stats() const {
   std::lock_guard lock(mutex_);
   return stats_;

@@ -89,6 +89,12 @@ TEST(BlockCache, KeepsItsFreeBlocksWithinTheBoundOverALongBatch) {
   // A block larger than the whole bound is given back at once.
   cache.release(cache.allocate(64 * kMiB));
   EXPECT_LE(cache.stats().cached_bytes, 48 * kMiB);
+  // And everything kept when the engine goes.
+  void* live = cache.allocate(4 * kMiB);
+  cache.release_free();
+  EXPECT_EQ(cache.stats().cached_bytes, 0u);
+  EXPECT_EQ(cache.stats().live_bytes, 4 * kMiB);
+  cache.release(live);
 }
 
 TEST(SessionAllocator, ServesTheSessionsOutputsAndReusesThemOnTheNextRun) {

@@ -35,6 +35,8 @@ class BlockCache {
   void* allocate(std::size_t bytes) noexcept;
   // A block from allocate(); nullptr does nothing.
   void release(void* block) noexcept;
+  // Gives every kept free block back to the system.
+  void release_free() noexcept;
   Stats stats() const;
 
  private:
