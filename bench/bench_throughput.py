@@ -8,16 +8,17 @@ budget and the engine sees it through its affinity mask:
             threads = CPUs, (2) the same with a decode thread pool of CPUs threads, (3) the
             onnxruntime + Pillow script (baseline_script.py)
   pipeline  32 crops per photo, the classifier's [crop] batch_size 32 (pipeline_b8: 8), on 4 CPUs:
-            engine against (2), whose script classifies the 32 crops in one run
+            engine against (2), whose script classifies the 32 crops in one run; goal 1.5x
   embed     an image encoder at 224x224, on 4 CPUs: engine against (2)
   hash      hash_file on a 512 MiB file against `openssl speed -evp sha256 -bytes 16384`
 
 The engine's models read pixels with cv2_bilinear, the arithmetic of cv2.INTER_LINEAR, so both
 sides do the same resampling work; the Pillow script is raced by the engine with Pillow's own
 antialiased bilinear ("bilinear"). Printed per run: wall time per image, CPU time per image, peak
-memory (max RSS) and the ratio to the engine.
+memory (max RSS), the page faults of the timed batch (minor faults, getrusage) and the ratio to
+the engine.
 
-Run: .venv/bin/python bench/bench_throughput.py [--repeat 3] [--workdir DIR] [--quick]
+Run: .venv/bin/python bench/bench_throughput.py [--repeat 3] [--workdir DIR] [--quick] [--races pipeline,...]
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ import concurrent.futures
 import json
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -264,10 +266,13 @@ def run_child(args) -> None:
             work = lambda batch: script_embed(workdir, batch, cpus)  # noqa: E731
     # Model loading and first-run allocations stay out of the timing.
     work(paths[:2])
+    faults_start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     wall_start, cpu_start = time.perf_counter(), time.process_time()
     items = work(paths)
     wall, cpu = time.perf_counter() - wall_start, time.process_time() - cpu_start
-    print(json.dumps({"wall": wall, "cpu": cpu, "peak_mib": peak_mib(), "images": len(paths), "items": items}))
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_start
+    print(json.dumps({"wall": wall, "cpu": cpu, "peak_mib": peak_mib(), "images": len(paths), "items": items,
+                      "faults": faults}))
 
 
 def peak_mib() -> float:
@@ -332,12 +337,13 @@ def timed(workdir: Path, task: str, side: str, images: str, cpus: int, repeat: i
 def report(title: str, results: dict[str, dict], goal: float, against: list[str]) -> list[str]:
     engine = results["engine"]
     print(f"\n{title}")
-    print(f"  {'side':<13}{'ms/image':>10}{'median':>10}{'cpu ms/img':>12}{'peak MiB':>10}{'engine x':>10}")
+    print(f"  {'side':<13}{'ms/image':>10}{'median':>10}{'cpu ms/img':>12}{'peak MiB':>10}{'faults':>10}"
+          f"{'engine x':>10}")
     for side, r in results.items():
         n = r["images"]
         ratio = r["wall"] / engine["wall"]
         print(f"  {side:<13}{1000 * r['wall'] / n:>10.1f}{1000 * r['wall_median'] / n:>10.1f}"
-              f"{1000 * r['cpu'] / n:>12.1f}{r['peak_mib']:>10.0f}{ratio:>9.2f}x")
+              f"{1000 * r['cpu'] / n:>12.1f}{r['peak_mib']:>10.0f}{r['faults']:>10}{ratio:>9.2f}x")
     lines = []
     best = min(against, key=lambda s: results[s]["wall"])
     speedup = results[best]["wall"] / engine["wall"]
@@ -389,20 +395,25 @@ def hash_race(workdir: Path) -> list[str]:
     return [f"hash_file: {ratio:.2f}x openssl speed; goal 0.95x: {'met' if ratio >= 0.95 else 'MISSED'}"]
 
 
-def run(workdir: Path, repeat: int, quick: bool) -> None:
+def run(workdir: Path, repeat: int, quick: bool, races: set[str]) -> None:
     write_inputs(workdir, quick)
     print(f"CPUs the benchmark may use: {len(os.sched_getaffinity(0))}; each run pinned with taskset to the "
           f"quietest: 1 CPU = {cpu_list(1)}, 4 CPUs = {cpu_list(4)}; best of {repeat} runs per side (median beside it)")
     verdicts = []
     for cpus, goal, peers in ((1, 1.0, ["opencv"]), (4, 1.3, ["opencv", "opencv_pool", "pillow"])):
+        if "detect" not in races:
+            break
         for images in IMAGE_SETS:
             sides = ["engine", "opencv"] + (["opencv_pool", "engine_pil", "pillow"] if cpus > 1 else [])
             results = {side: timed(workdir, "detect", side, images, cpus, repeat) for side in sides}
             verdicts += report(f"detect {images} on {cpus} CPU{'s' if cpus > 1 else ''}", results, goal, peers)
-    for task in ("pipeline", "pipeline_b8", "embed"):
+    for task, goal in (("pipeline", 1.5), ("pipeline_b8", 1.5), ("embed", 1.3)):
+        if task.split("_")[0] not in races:
+            continue
         results = {side: timed(workdir, task, side, "2048x1536", 4, repeat) for side in ("engine", "opencv_pool")}
-        verdicts += report(f"{task} 2048x1536 on 4 CPUs", results, 1.3, ["opencv_pool"])
-    verdicts += hash_race(workdir)
+        verdicts += report(f"{task} 2048x1536 on 4 CPUs", results, goal, ["opencv_pool"])
+    if "hash" in races:
+        verdicts += hash_race(workdir)
     print("\ngoals:")
     for line in verdicts:
         print("  " + line)
@@ -413,6 +424,8 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3, help="runs per side; the fastest counts")
     parser.add_argument("--workdir", type=Path, help="keep the generated models and JPEGs here")
     parser.add_argument("--quick", action="store_true", help="a quarter of the images, for a smoke run")
+    parser.add_argument("--races", default="detect,pipeline,embed,hash",
+                        help="comma-separated races to run (detect, pipeline, embed, hash); all by default")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--task", help=argparse.SUPPRESS)
     parser.add_argument("--side", help=argparse.SUPPRESS)
@@ -423,12 +436,15 @@ def main() -> None:
         return
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
+    races = set(args.races.split(","))
+    if not races <= {"detect", "pipeline", "embed", "hash"}:
+        parser.error(f"unknown race in --races: {args.races}")
     if args.workdir:
         args.workdir.mkdir(parents=True, exist_ok=True)
-        run(args.workdir, args.repeat, args.quick)
+        run(args.workdir, args.repeat, args.quick, races)
     else:
         with tempfile.TemporaryDirectory(prefix="zembrel_bench_") as scratch:
-            run(Path(scratch), args.repeat, args.quick)
+            run(Path(scratch), args.repeat, args.quick, races)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "zembrel/core/postprocess_classify.h"
@@ -54,13 +53,8 @@ Result<ClassifyResult> classify_from(const ModelHandle& handle, const ImageSourc
   return ClassifyResult{std::move(classes), prepared.meta.orig_width, prepared.meta.orig_height, elapsed_ms(start)};
 }
 
-// The crops of one chunk stacked along the first axis and run once; every row decoded. Any
-// failure fails the whole chunk, which the caller then retries crop by crop.
-Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, std::span<const ImageSource> crops,
-                                                   std::optional<std::uint32_t> top_k) {
-  const auto start = Clock::now();
-  ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
-  const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
+// The crops of one chunk, each preprocessed and stacked along the first axis.
+Result<CropStack> stack_crops(std::span<const ImageSource> crops, const PreprocessConfig& config) {
   std::vector<preprocess::PreprocessResult> prepared;
   prepared.reserve(crops.size());
   for (const ImageSource& crop : crops) {
@@ -78,14 +72,27 @@ Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, st
   if (__builtin_mul_overflow(per_crop, crops.size(), &total))
     return ort_error("classifier batch concatenate: " + std::to_string(crops.size()) + " tensors of " +
                      std::to_string(per_crop) + " values overflow");
-  std::vector<float> stacked(total);
-  for (std::size_t i = 0; i < prepared.size(); ++i)
-    std::memcpy(stacked.data() + i * per_crop, prepared[i].tensor.data(), per_crop * sizeof(float));
-  std::vector<std::int64_t> shape(first_shape.begin(), first_shape.end());
-  shape[0] = static_cast<std::int64_t>(crops.size());
-  const ort::InputTensor input = ort::InputTensor::of(stacked, std::move(shape));
+  CropStack stack;
+  // Appended rather than zero-filled first: the stack is written once.
+  stack.values.reserve(total);
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    stack.values.insert(stack.values.end(), prepared[i].tensor.begin(), prepared[i].tensor.end());
+    stack.widths.push_back(prepared[i].meta.orig_width);
+    stack.heights.push_back(prepared[i].meta.orig_height);
+  }
+  stack.shape.assign(first_shape.begin(), first_shape.end());
+  stack.shape[0] = static_cast<std::int64_t>(crops.size());
+  return stack;
+}
 
-  const std::size_t k = crops.size();
+// A stacked chunk run once, every row decoded. Any failure fails the whole chunk, which the
+// caller then retries crop by crop.
+Result<std::vector<ClassifyResult>> run_stack(const ModelHandle& handle, const CropStack& stack,
+                                              std::optional<std::uint32_t> top_k, Clock::time_point start) {
+  ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
+  const ort::InputTensor input = ort::InputTensor::of(stack.values, stack.shape);
+
+  const std::size_t k = stack.widths.size();
   std::vector<ClassifyResult> results;
   results.reserve(k);
   const SessionSlot::Locked session = slot->lock();
@@ -108,8 +115,7 @@ Result<std::vector<ClassifyResult>> classify_chunk(const ModelHandle& handle, st
   for (std::size_t r = 0; r < k; ++r) {
     const FloatTensorView row{std::span(values).subspan(r * classes, classes), row_shape};
     ZEMBREL_ASSIGN(std::vector<Classification> decoded, decode_logits(handle, row, top_k));
-    results.push_back(ClassifyResult{std::move(decoded), prepared[r].meta.orig_width, prepared[r].meta.orig_height,
-                                     per_image_ms});
+    results.push_back(ClassifyResult{std::move(decoded), stack.widths[r], stack.heights[r], per_image_ms});
   }
   return results;
 }
@@ -145,17 +151,13 @@ OrderedBatch<ClassifyResult> classify_each(const ModelHandle& handle, std::span<
       });
 }
 
-namespace {
-
-Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& handle,
-                                                             std::span<const ImageSource> crops,
-                                                             std::optional<std::uint32_t> top_k,
-                                                             std::uint32_t batch_size) {
+Result<std::vector<CropChunk>> plan_crop_chunks(const ModelHandle& handle, std::size_t crop_count,
+                                                std::uint32_t batch_size) {
   const ModelManifest& manifest = handle.manifest();
   ZEMBREL_TRY(validate_vision_classifier(manifest));
   ZEMBREL_ASSIGN(const std::shared_ptr<SessionSlot> slot, handle.pin_session());
-  std::vector<Result<ClassifyResult>> outcomes;
-  if (crops.empty()) return outcomes;
+  std::vector<CropChunk> chunks;
+  if (crop_count == 0) return chunks;
 
   bool fixed_batch_of_one = false;
   {
@@ -167,30 +169,109 @@ Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& 
   }
 
   const std::size_t chunk_size = batch_size <= 1 ? 1 : batch_size;
+  for (std::size_t begin = 0; begin < crop_count; begin += chunk_size) {
+    CropChunk& chunk = chunks.emplace_back();
+    chunk.begin = begin;
+    chunk.count = std::min(chunk_size, crop_count - begin);
+    chunk.stacked = !fixed_batch_of_one && chunk.count > 1;
+  }
+  return chunks;
+}
+
+namespace {
+
+void prepare_chunk(const PreprocessConfig& config, std::span<const ImageSource> crops, CropChunk& chunk) noexcept {
+  const auto start = Clock::now();
+  const std::span<const ImageSource> mine = crops.subspan(chunk.begin, chunk.count);
+  try {
+    if (chunk.stacked) {
+      chunk.stack = stack_crops(mine, config);
+    } else {
+      chunk.singles.reserve(mine.size());
+      for (const ImageSource& crop : mine) {
+        const auto crop_start = Clock::now();
+        PreparedTensor& one = chunk.singles.emplace_back(PreparedTensor{tensor_of(crop, config)});
+        one.spent = Clock::now() - crop_start;
+      }
+    }
+  } catch (...) {
+    // A stacked chunk then fails and is retried crop by crop; single crops are made again at their run.
+    chunk.stack = ort_error("crop preparation worker panicked");
+    chunk.singles.clear();
+  }
+  chunk.spent = Clock::now() - start;
+}
+
+// The outcomes of one prepared chunk appended in crop order.
+void run_chunk(const ModelHandle& handle, std::span<const ImageSource> crops, CropChunk& chunk,
+               std::optional<std::uint32_t> top_k, std::vector<Result<ClassifyResult>>& outcomes) {
+  const std::span<const ImageSource> mine = crops.subspan(chunk.begin, chunk.count);
+  if (!chunk.stacked) {
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      PreparedTensor* prepared = i < chunk.singles.size() ? &chunk.singles[i] : nullptr;
+      const ImageSource source{mine[i].input, mine[i].pixels, prepared};
+      outcomes.push_back(
+          classify_from(handle, source, top_k, Clock::now() - (prepared ? prepared->spent : Clock::duration{})));
+    }
+    return;
+  }
+  Result<std::vector<ClassifyResult>> batched =
+      chunk.stack ? run_stack(handle, *chunk.stack, top_k, Clock::now() - chunk.spent)
+                  : Result<std::vector<ClassifyResult>>(chunk.stack.error());
+  if (batched) {
+    for (ClassifyResult& result : *batched) outcomes.push_back(std::move(result));
+    return;
+  }
+  ZEMBREL_WARN(kLogTarget, log_message("classifier batch failed; retrying per crop"),
+               log_field("model_id", handle.manifest().id), log_field("batch_len", chunk.count),
+               log_field("error", batched.error().message()));
+  for (const ImageSource& crop : mine) outcomes.push_back(classify_from(handle, crop, top_k, Clock::now()));
+}
+
+Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& handle,
+                                                             std::span<const ImageSource> crops,
+                                                             std::optional<std::uint32_t> top_k,
+                                                             std::uint32_t batch_size) {
+  ZEMBREL_ASSIGN(std::vector<CropChunk> chunks, plan_crop_chunks(handle, crops.size(), batch_size));
+  const PreprocessConfig config = preprocess_config_from_manifest(handle.manifest());
+  std::vector<Result<ClassifyResult>> outcomes;
   outcomes.reserve(crops.size());
-  auto one_by_one = [&](std::span<const ImageSource> chunk) {
-    for (const ImageSource& crop : chunk) outcomes.push_back(classify_from(handle, crop, top_k, Clock::now()));
-  };
-  for (std::size_t begin = 0; begin < crops.size(); begin += chunk_size) {
-    const std::span<const ImageSource> chunk = crops.subspan(begin, std::min(chunk_size, crops.size() - begin));
-    if (fixed_batch_of_one || chunk.size() == 1) {
-      one_by_one(chunk);
-      continue;
-    }
-    Result<std::vector<ClassifyResult>> batched = classify_chunk(handle, chunk, top_k);
-    if (batched) {
-      for (ClassifyResult& result : *batched) outcomes.push_back(std::move(result));
-      continue;
-    }
-    ZEMBREL_WARN(kLogTarget, log_message("classifier batch failed; retrying per crop"),
-                 log_field("model_id", manifest.id), log_field("batch_len", chunk.size()),
-                 log_field("error", batched.error().message()));
-    one_by_one(chunk);
+  // Each chunk is made just before its run, so only one chunk's tensors are held at a time.
+  for (CropChunk& chunk : chunks) {
+    prepare_chunk(config, crops, chunk);
+    run_chunk(handle, crops, chunk, top_k, outcomes);
+    chunk = CropChunk{};
   }
   return outcomes;
 }
 
+std::vector<ImageSource> view_sources(std::span<const RgbView> crops) {
+  std::vector<ImageSource> sources;
+  sources.reserve(crops.size());
+  for (const RgbView& crop : crops) sources.push_back(ImageSource{nullptr, &crop, nullptr});
+  return sources;
+}
+
 }  // namespace
+
+void prepare_crop_chunk(const PreprocessConfig& config, std::span<const RgbView> crops, CropChunk& chunk) noexcept {
+  try {
+    prepare_chunk(config, view_sources(crops), chunk);
+  } catch (...) {
+    chunk.stack = ort_error("crop preparation worker panicked");
+    chunk.singles.clear();
+  }
+}
+
+std::vector<Result<ClassifyResult>> classify_prepared_views(const ModelHandle& handle, std::span<const RgbView> crops,
+                                                            std::span<CropChunk> chunks,
+                                                            std::optional<std::uint32_t> top_k) {
+  const std::vector<ImageSource> sources = view_sources(crops);
+  std::vector<Result<ClassifyResult>> outcomes;
+  outcomes.reserve(crops.size());
+  for (CropChunk& chunk : chunks) run_chunk(handle, sources, chunk, top_k, outcomes);
+  return outcomes;
+}
 
 Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& handle, std::span<const ImageInput> crops,
                                                            std::optional<std::uint32_t> top_k,
@@ -204,10 +285,7 @@ Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& ha
 Result<std::vector<Result<ClassifyResult>>> classify_views(const ModelHandle& handle, std::span<const RgbView> crops,
                                                            std::optional<std::uint32_t> top_k,
                                                            std::uint32_t batch_size) {
-  std::vector<ImageSource> sources;
-  sources.reserve(crops.size());
-  for (const RgbView& crop : crops) sources.push_back(ImageSource{nullptr, &crop, nullptr});
-  return classify_sources(handle, sources, top_k, batch_size);
+  return classify_sources(handle, view_sources(crops), top_k, batch_size);
 }
 
 }  // namespace zembrel::classify

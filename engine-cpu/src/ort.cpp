@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "zembrel/cpu/ort_allocator.h"
 #include "zembrel/types/engine_config.h"
 #include "zembrel/types/text_file.h"
 
@@ -78,6 +79,11 @@ Result<Runtime*> load_runtime() {
   OrtEnv* env = nullptr;
   if (OrtStatus* status = api->CreateEnv(ort_logging_level(ort_log_level()), "zembrel_engine", &env))
     return fail(take_status_text(*api, status));
+  if (OrtStatus* status = register_session_allocator(*api, env)) {
+    std::string text = take_status_text(*api, status);
+    api->ReleaseEnv(env);
+    return ort_error(text);
+  }
   OrtMemoryInfo* cpu_memory = nullptr;
   if (OrtStatus* status = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu_memory)) {
     std::string text = take_status_text(*api, status);
@@ -189,6 +195,8 @@ Result<SessionOptions> SessionOptions::make_template(std::uint32_t intra_threads
   ZEMBREL_TRY(check(api().SetIntraOpNumThreads(raw, saturating_int(intra_threads))));
   ZEMBREL_TRY(check(api().SetInterOpNumThreads(raw, saturating_int(inter_threads))));
   ZEMBREL_TRY(check(api().DisableCpuMemArena(raw)));
+  // Activations then come from the environment's allocator, which keeps large blocks for reuse.
+  ZEMBREL_TRY(check(api().AddSessionConfigEntry(raw, "session.use_env_allocators", "1")));
   if (share_cpus) ZEMBREL_TRY(check(api().AddSessionConfigEntry(raw, "session.intra_op.allow_spinning", "0")));
   // The CPU provider is always there; registering it explicitly may fail harmlessly.
   if (auto append_cpu = runtime().append_cpu) (void)check(append_cpu(raw, 0));

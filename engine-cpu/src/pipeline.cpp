@@ -1,6 +1,8 @@
 #include "zembrel/cpu/pipeline.h"
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <span>
 #include <utility>
@@ -144,11 +146,29 @@ PipelineFailure classifier_failure(const Error& error, const std::string& classi
 
 namespace {
 
-Result<PipelineResult> run_with_handles(std::string pipeline_id, const ModelHandle& detector,
-                                        const std::optional<ModelHandle>& classifier, const PipelineImage& image,
-                                        const DetectOptions& options, std::optional<std::uint32_t> top_k,
-                                        std::chrono::steady_clock::time_point start) {
+// One image between its detection and the classification of its crops, whose tensors are made
+// in between, here or on the batch workers.
+struct Staged {
   PipelineResult result;
+  std::optional<ModelHandle> classifier;
+  std::optional<std::uint32_t> top_k;
+  std::chrono::steady_clock::time_point start;
+  RgbImage pixels;  // the decoded image the crops view
+  std::vector<RgbView> crops;
+  std::vector<std::size_t> owners;
+  PreprocessConfig crop_config;
+  Result<std::vector<classify::CropChunk>> chunks{std::vector<classify::CropChunk>{}};
+};
+
+// Detection and the crop windows: everything up to the crops' tensors.
+Result<Staged> detect_stage(std::string pipeline_id, const ModelHandle& detector,
+                            const std::optional<ModelHandle>& classifier, const PipelineImage& image,
+                            const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                            std::chrono::steady_clock::time_point start) {
+  Staged staged;
+  staged.top_k = top_k;
+  staged.start = start;
+  PipelineResult& result = staged.result;
   result.pipeline_id = std::move(pipeline_id);
   if (!classifier) {
     // A file that failed to decode ahead is read again, so that its error comes after the
@@ -164,26 +184,25 @@ Result<PipelineResult> run_with_handles(std::string pipeline_id, const ModelHand
     result.image_width = detected.image_width;
     result.image_height = detected.image_height;
     result.stage_provenance = PipelineProvenance{stage_provenance(detector), std::nullopt};
-    result.processing_time_ms = elapsed_ms(start);
-    return result;
+    return staged;
   }
 
   // A model of the wrong kind is reported as such rather than as a problem with the image.
   ZEMBREL_TRY(validate_vision_detector(detector.manifest()));
   // One decode serves detection and every crop, which are read in place.
-  const Result<RgbImage> decoded =
+  Result<RgbImage> decoded =
       image.prepared != nullptr ? std::move(image.prepared->pixels) : decode_to_rgb(*image.input);
   if (!decoded) return decoded.error();
-  const RgbView source(*decoded);
+  staged.pixels = std::move(*decoded);
+  const RgbView source(staged.pixels);
   ZEMBREL_ASSIGN(DetectResult detected, detect_pixels(detector, source, options, start, image.tensor_of(detector)));
   result.stage_provenance = PipelineProvenance{stage_provenance(detector), stage_provenance(*classifier)};
+  staged.classifier = classifier;
 
   const CropConfig settings = classifier->manifest().crop.value_or(CropConfig{});
   const std::uint32_t width = source.width;
   const std::uint32_t height = source.height;
   result.detections.reserve(detected.detections.size());
-  std::vector<RgbView> crops;
-  std::vector<std::size_t> owners;
   for (Detection& detection : detected.detections) {
     PipelineDetection& entry =
         result.detections.emplace_back(PipelineDetection{std::move(detection), std::nullopt, std::nullopt, std::nullopt});
@@ -194,37 +213,53 @@ Result<PipelineResult> run_with_handles(std::string pipeline_id, const ModelHand
     }
     const crop::CropRect& rect = std::get<crop::CropRect>(window);
     entry.crop = crop_region(rect, width, height);
-    crops.push_back(crop::window_view(source, rect));
-    owners.push_back(result.detections.size() - 1);
+    staged.crops.push_back(crop::window_view(source, rect));
+    staged.owners.push_back(result.detections.size() - 1);
   }
-
-  if (!crops.empty()) {
-    const std::string& classifier_id = classifier->model_id();
-    Result<std::vector<Result<ClassifyResult>>> outcomes =
-        classify::classify_views(*classifier, crops, top_k, settings.batch_size);
-    if (!outcomes) {
-      for (std::size_t owner : owners) result.detections[owner].failure = classifier_failure(outcomes.error(), classifier_id);
-    } else {
-      for (std::size_t i = 0; i < owners.size(); ++i) {
-        Result<ClassifyResult> outcome =
-            i < outcomes->size() ? std::move((*outcomes)[i])
-                                 : Result<ClassifyResult>(ort_error("classifier returned " +
-                                                                    std::to_string(outcomes->size()) +
-                                                                    " results for " + std::to_string(owners.size()) +
-                                                                    " crops"));
-        attach(result.detections[owners[i]], std::move(outcome), classifier_id);
-      }
-    }
-  }
-
   result.image_width = detected.image_width;
   result.image_height = detected.image_height;
-  result.processing_time_ms = elapsed_ms(start);
-  return result;
+  if (!staged.crops.empty()) {
+    staged.crop_config = preprocess_config_from_manifest(classifier->manifest());
+    staged.chunks = classify::plan_crop_chunks(*classifier, staged.crops.size(), settings.batch_size);
+  }
+  return staged;
+}
+
+// The crops' tensors, one chunk at a time.
+void prepare_crop(Staged& staged, std::size_t chunk) noexcept {
+  classify::prepare_crop_chunk(staged.crop_config, staged.crops, (*staged.chunks)[chunk]);
+}
+
+// The classifier over the prepared crops, each outcome recorded on its detection.
+PipelineResult classify_stage(Staged& staged) {
+  PipelineResult& result = staged.result;
+  if (staged.classifier && !staged.crops.empty()) {
+    const std::string& classifier_id = staged.classifier->model_id();
+    if (!staged.chunks) {
+      for (std::size_t owner : staged.owners)
+        result.detections[owner].failure = classifier_failure(staged.chunks.error(), classifier_id);
+    } else {
+      // One outcome per crop, in crop order.
+      std::vector<Result<ClassifyResult>> outcomes =
+          classify::classify_prepared_views(*staged.classifier, staged.crops, *staged.chunks, staged.top_k);
+      for (std::size_t i = 0; i < staged.owners.size() && i < outcomes.size(); ++i)
+        attach(result.detections[staged.owners[i]], std::move(outcomes[i]), classifier_id);
+    }
+  }
+  result.processing_time_ms = elapsed_ms(staged.start);
+  return std::move(result);
+}
+
+// Every stage on the calling thread.
+Result<PipelineResult> complete(Result<Staged> staged) {
+  if (!staged) return staged.error();
+  if (staged->chunks)
+    for (std::size_t chunk = 0; chunk < staged->chunks->size(); ++chunk) prepare_crop(*staged, chunk);
+  return classify_stage(*staged);
 }
 
 // run_pipeline with the image to be decoded or decoded ahead.
-Result<PipelineResult> run_named(const Engine& engine, const std::string& pipeline_id, const PipelineImage& image,
+Result<Staged> run_named(const Engine& engine, const std::string& pipeline_id, const PipelineImage& image,
                                  const DetectOptions& options, std::optional<std::uint32_t> top_k,
                                  std::chrono::steady_clock::time_point start) {
   ZEMBREL_ASSIGN(const PipelineManifest manifest, engine.get_pipeline(pipeline_id));
@@ -245,23 +280,23 @@ Result<PipelineResult> run_named(const Engine& engine, const std::string& pipeli
                  log_field("pipeline_id", pipeline_id), log_field("classifier_count", classifier_steps.size()));
   std::optional<ModelHandle> classifier;
   if (!classifier_steps.empty()) classifier = handles.found[classifier_steps.front()];
-  return run_with_handles(pipeline_id, handles.found[detector], classifier, image, options, top_k, start);
+  return detect_stage(pipeline_id, handles.found[detector], classifier, image, options, top_k, start);
 }
 
 // run_pipeline_adhoc with the image to be decoded or decoded ahead.
-Result<PipelineResult> run_adhoc(const Engine& engine, const PipelineImage& image, const std::string& detector_id,
+Result<Staged> run_adhoc(const Engine& engine, const PipelineImage& image, const std::string& detector_id,
                                  const std::string& classifier_id, const DetectOptions& options,
                                  std::optional<std::uint32_t> top_k, std::chrono::steady_clock::time_point start) {
   ZEMBREL_TRY(check_listed_pair(engine, detector_id, classifier_id));
   ZEMBREL_ASSIGN(const ModelHandle detector, engine.get_or_load_model(detector_id));
   ZEMBREL_ASSIGN(const ModelHandle classifier, engine.get_or_load_model(classifier_id));
-  return run_with_handles("adhoc:" + detector_id + "+" + classifier_id, detector, classifier, image, options, top_k,
-                          start);
+  return detect_stage("adhoc:" + detector_id + "+" + classifier_id, detector, classifier, image, options, top_k,
+                      start);
 }
 
-Result<PipelineResult> run_selected(const Engine& engine, const PipelineSelection& selection,
-                                    const PipelineImage& image, const DetectOptions& options,
-                                    std::optional<std::uint32_t> top_k, std::chrono::steady_clock::time_point start) {
+Result<Staged> run_selected(const Engine& engine, const PipelineSelection& selection, const PipelineImage& image,
+                            const DetectOptions& options, std::optional<std::uint32_t> top_k,
+                            std::chrono::steady_clock::time_point start) {
   if (const auto* named = std::get_if<PipelineSelection::Named>(&selection.form))
     return run_named(engine, named->pipeline_id, image, options, top_k, start);
   const auto& adhoc = std::get<PipelineSelection::Adhoc>(selection.form);
@@ -274,20 +309,21 @@ Result<PipelineResult> run_pipeline_with_handles(std::string pipeline_id, const 
                                                  const std::optional<ModelHandle>& classifier, const ImageInput& image,
                                                  const DetectOptions& options, std::optional<std::uint32_t> top_k,
                                                  std::chrono::steady_clock::time_point start) {
-  return run_with_handles(std::move(pipeline_id), detector, classifier, PipelineImage{&image, nullptr}, options, top_k,
-                          start);
+  return complete(
+      detect_stage(std::move(pipeline_id), detector, classifier, PipelineImage{&image, nullptr}, options, top_k, start));
 }
 
 Result<PipelineResult> run_pipeline(const Engine& engine, const std::string& pipeline_id, const ImageInput& image,
                                     const DetectOptions& options, std::optional<std::uint32_t> top_k) {
-  return run_named(engine, pipeline_id, PipelineImage{&image, nullptr}, options, top_k, std::chrono::steady_clock::now());
+  return complete(
+      run_named(engine, pipeline_id, PipelineImage{&image, nullptr}, options, top_k, std::chrono::steady_clock::now()));
 }
 
 Result<PipelineResult> run_pipeline_adhoc(const Engine& engine, const ImageInput& image, const std::string& detector_id,
                                           const std::string& classifier_id, const DetectOptions& options,
                                           std::optional<std::uint32_t> top_k) {
-  return run_adhoc(engine, PipelineImage{&image, nullptr}, detector_id, classifier_id, options, top_k,
-                   std::chrono::steady_clock::now());
+  return complete(run_adhoc(engine, PipelineImage{&image, nullptr}, detector_id, classifier_id, options, top_k,
+                            std::chrono::steady_clock::now()));
 }
 
 Result<PipelineManifest> load_named_pipeline(const Engine& engine, const std::string& pipeline_id) {
@@ -314,9 +350,28 @@ Result<ModelHandle> prepare_pipeline(const Engine& engine, const PipelineSelecti
 Result<PipelineResult> run_selected_pipeline(const Engine& engine, const PipelineSelection& selection,
                                              const ImageInput& image, const DetectOptions& options,
                                              std::optional<std::uint32_t> top_k) {
-  return run_selected(engine, selection, PipelineImage{&image, nullptr}, options, top_k,
-                      std::chrono::steady_clock::now());
+  return complete(
+      run_selected(engine, selection, PipelineImage{&image, nullptr}, options, top_k, std::chrono::steady_clock::now()));
 }
+
+namespace {
+
+// An image whose detection has run, its crops' tensors handed to the batch workers.
+struct InFlight {
+  Result<std::shared_ptr<Staged>> staged;
+  std::shared_ptr<JobGroup> crops;
+};
+
+// One job per chunk of crops; each job holds the image, so it may outlive the batch's record.
+std::shared_ptr<JobGroup> crop_jobs(const std::shared_ptr<Staged>& staged) {
+  std::vector<std::function<void()>> jobs;
+  if (staged->chunks)
+    for (std::size_t chunk = 0; chunk < staged->chunks->size(); ++chunk)
+      jobs.emplace_back([staged, chunk] { prepare_crop(*staged, chunk); });
+  return std::make_shared<JobGroup>(std::move(jobs));
+}
+
+}  // namespace
 
 OrderedBatch<PipelineResult> run_selected_each(const Engine& engine, const PipelineSelection& selection,
                                                const ModelHandle& detector, std::span<const ImageInput> inputs,
@@ -330,15 +385,43 @@ OrderedBatch<PipelineResult> run_selected_each(const Engine& engine, const Pipel
     tensor_for = &detector.manifest();
     config = preprocess_config_from_manifest(detector.manifest());
   }
+  // The consumer runs a model per image: it waits rather than start on a later one.
+  auto ahead = std::make_shared<PrepareAhead<PreparedPixels>>(
+      inputs.size(), threads, ahead_depth(threads), WhileWaiting::Wait,
+      [inputs, config](std::size_t i) -> Result<PreparedPixels> {
+        return prepare_pixels(inputs[i], config ? &*config : nullptr);
+      },
+      "image preparation worker panicked");
   // The handle keeps the manifest the pointer names alive for the batch.
-  return OrderedBatch<PipelineResult>::prepared<PreparedPixels>(
-      inputs.size(), threads, ahead_depth(threads),
-      [inputs, config](std::size_t i) { return prepare_pixels(inputs[i], config ? &*config : nullptr); },
-      [&engine, selection, detector, inputs, options, top_k, tensor_for](std::size_t i, PreparedPixels prepared) {
-        const auto start = std::chrono::steady_clock::now() - prepared.spent -
-                           (prepared.tensor ? prepared.tensor->spent : std::chrono::steady_clock::duration{});
-        return run_selected(engine, selection, PipelineImage{&inputs[i], &prepared, tensor_for}, options, top_k,
-                            start);
+  auto detect_next = [ahead, &engine, selection, detector, inputs, options, top_k, tensor_for](std::size_t i) {
+    Result<PreparedPixels> item = ahead->take(i);
+    PreparedPixels prepared = item ? std::move(*item) : PreparedPixels{std::move(item).error()};
+    const auto start = std::chrono::steady_clock::now() - prepared.spent -
+                       (prepared.tensor ? prepared.tensor->spent : std::chrono::steady_clock::duration{});
+    Result<Staged> staged =
+        run_selected(engine, selection, PipelineImage{&inputs[i], &prepared, tensor_for}, options, top_k, start);
+    if (!staged) return InFlight{staged.error(), nullptr};
+    auto shared = std::make_shared<Staged>(std::move(*staged));
+    std::shared_ptr<JobGroup> jobs = crop_jobs(shared);
+    ahead->post(jobs);
+    return InFlight{std::move(shared), std::move(jobs)};
+  };
+  return OrderedBatch<PipelineResult>::of(
+      [ahead, detect_next, count = inputs.size(), pending = std::optional<InFlight>{},
+       index = std::size_t{0}]() mutable -> Result<PipelineResult> {
+        const std::size_t i = index++;
+        InFlight current = pending ? std::move(*pending) : detect_next(i);
+        pending.reset();
+        // The next image's detection runs while the workers make this one's crops; its time is
+        // not this image's.
+        if (i + 1 < count) {
+          const auto begun = std::chrono::steady_clock::now();
+          pending = detect_next(i + 1);
+          if (current.staged) (*current.staged)->start += std::chrono::steady_clock::now() - begun;
+        }
+        if (!current.staged) return current.staged.error();
+        ahead->finish(*current.crops);
+        return classify_stage(**current.staged);
       });
 }
 

@@ -46,12 +46,48 @@ void AheadCursor::run_claimed(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
+void AheadCursor::run_job(JobGroup& group, std::unique_lock<std::mutex>& lock) {
+  const std::size_t job = group.next_++;
+  if (group.next_ == group.jobs_.size()) std::erase_if(posted_, [&](const auto& g) { return g.get() == &group; });
+  lock.unlock();
+  group.jobs_[job]();
+  lock.lock();
+  ++group.finished_;
+  changed_.notify_all();
+}
+
 void AheadCursor::run_worker() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [this] { return stopping_ || claimable() || next_claim_ >= count_; });
-    if (stopping_ || next_claim_ >= count_) return;
-    run_claimed(lock);
+    changed_.wait(lock, [this] { return stopping_ || !posted_.empty() || claimable(); });
+    if (stopping_) return;
+    // Items first: side work nobody takes the consumer does itself, but it never prepares items.
+    if (claimable()) {
+      run_claimed(lock);
+      continue;
+    }
+    const std::shared_ptr<JobGroup> group = posted_.front();
+    run_job(*group, lock);
+  }
+}
+
+void AheadCursor::post(std::shared_ptr<JobGroup> jobs) {
+  if (jobs->jobs_.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(jobs));
+  }
+  changed_.notify_all();
+}
+
+void AheadCursor::finish(JobGroup& jobs) {
+  std::unique_lock lock(mutex_);
+  while (jobs.finished_ < jobs.jobs_.size()) {
+    if (jobs.next_ < jobs.jobs_.size()) {
+      run_job(jobs, lock);
+      continue;
+    }
+    changed_.wait(lock);
   }
 }
 
@@ -60,6 +96,12 @@ void AheadCursor::wait_for(std::size_t index) {
   while (!done_[index % depth_]) {
     if (claimable() && (next_claim_ == index || while_waiting_ == WhileWaiting::PrepareLater)) {
       run_claimed(lock);
+      continue;
+    }
+    // Side work is the consumer's own, needed soon: it fills the wait.
+    if (!posted_.empty()) {
+      const std::shared_ptr<JobGroup> group = posted_.front();
+      run_job(*group, lock);
       continue;
     }
     changed_.wait(lock);

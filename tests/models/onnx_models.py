@@ -103,3 +103,23 @@ def no_inputs(path, value: np.ndarray) -> str:
     y = helper.make_tensor_value_info("out", TensorProto.FLOAT, list(value.shape))
     node = helper.make_node("Constant", [], ["out"], value=numpy_helper.from_array(value.astype(np.float32)))
     return _save(helper.make_graph([node], "no_inputs", [], [y]), path)
+
+
+def conv_classifier(path, size: int, channels: int = 16, classes: int = 3, seed: int = 7) -> str:
+    """Conv 3x3 with `channels` outputs, ReLU, global mean, linear, over ["n", 3, size, size]: a
+    classifier with a dynamic batch whose activations grow with the batch."""
+    rng = np.random.default_rng(seed)
+    x = helper.make_tensor_value_info("images", TensorProto.FLOAT, ["n", 3, size, size])
+    y = helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["n", classes])
+    inits = [
+        numpy_helper.from_array(rng.normal(0, 0.2, (channels, 3, 3, 3)).astype(np.float32), "w"),
+        numpy_helper.from_array(rng.normal(0, 0.1, channels).astype(np.float32), "b"),
+        numpy_helper.from_array(rng.normal(0, 2.0, (channels, classes)).astype(np.float32), "fc"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["images", "w", "b"], ["conv"], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["conv"], ["relu"]),
+        helper.make_node("ReduceMean", ["relu"], ["pooled"], axes=[2, 3], keepdims=0),
+        helper.make_node("MatMul", ["pooled", "fc"], ["logits"]),
+    ]
+    return _save(helper.make_graph(nodes, "conv_classifier", [x], [y], inits), path)

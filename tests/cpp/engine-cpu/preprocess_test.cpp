@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -69,6 +71,35 @@ TEST(PrepareAhead, HandsEveryItemOnInOrderWhateverTheWorkers) {
     if (threads == 0) {
       EXPECT_EQ(recorder.threads, std::set<std::thread::id>{std::this_thread::get_id()});
     }
+  }
+}
+
+TEST(PrepareAhead, SideJobsRunOnceEachAndAreDoneWhenTheConsumerFinishesThem) {
+  for (std::uint32_t threads : {0u, 1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<std::atomic<int>> runs(24);
+    PrepareAhead<std::size_t> ahead(
+        6, threads, ahead_depth(threads), WhileWaiting::Wait, [](std::size_t i) -> Result<std::size_t> { return i; },
+        "worker panicked");
+    for (std::size_t i = 0; i < 6; ++i) {
+      // Four jobs per item, posted before the next item is taken and finished after it.
+      std::vector<std::function<void()>> jobs;
+      for (std::size_t j = 0; j < 4; ++j) jobs.emplace_back([&runs, i, j] { ++runs[i * 4 + j]; });
+      auto group = std::make_shared<JobGroup>(std::move(jobs));
+      ahead.post(group);
+      Result<std::size_t> item = ahead.take(i);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(*item, i);
+      ahead.finish(*group);
+      for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(runs[i * 4 + j].load(), 1) << "job " << j << " of item " << i;
+    }
+    // A group nobody posted is run by the consumer alone; an empty one is done at once.
+    int alone = 0;
+    JobGroup unposted({[&alone] { ++alone; }, [&alone] { ++alone; }});
+    ahead.finish(unposted);
+    EXPECT_EQ(alone, 2);
+    JobGroup empty({});
+    ahead.finish(empty);
   }
 }
 

@@ -1,6 +1,7 @@
 // Image classification: one image per session run, or the crops of one image in batched runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,5 +41,31 @@ Result<std::vector<Result<ClassifyResult>>> classify_batch(const ModelHandle& ha
 Result<std::vector<Result<ClassifyResult>>> classify_views(const ModelHandle& handle, std::span<const RgbView> crops,
                                                            std::optional<std::uint32_t> top_k,
                                                            std::uint32_t batch_size);
+
+// classify_views in three steps, so that the crops' tensors can be made on other threads:
+// plan_crop_chunks splits the crops into the chunks classify_views runs (its error is the one
+// for a model that cannot classify at all), prepare_crop_chunk makes one chunk's tensors, and
+// classify_prepared_views runs every chunk with them. The outcomes are those of classify_views.
+struct CropStack {
+  std::vector<float> values;
+  std::vector<std::int64_t> shape;
+  std::vector<std::uint32_t> widths;
+  std::vector<std::uint32_t> heights;
+};
+struct CropChunk {
+  std::size_t begin = 0;
+  std::size_t count = 0;
+  bool stacked = false;  // one run for the chunk, else one run per crop
+  Result<CropStack> stack{CropStack{}};
+  std::vector<PreparedTensor> singles;
+  std::chrono::steady_clock::duration spent{};
+};
+Result<std::vector<CropChunk>> plan_crop_chunks(const ModelHandle& handle, std::size_t crop_count,
+                                                std::uint32_t batch_size);
+// Never throws: a failure is kept in the chunk.
+void prepare_crop_chunk(const PreprocessConfig& config, std::span<const RgbView> crops, CropChunk& chunk) noexcept;
+std::vector<Result<ClassifyResult>> classify_prepared_views(const ModelHandle& handle, std::span<const RgbView> crops,
+                                                            std::span<CropChunk> chunks,
+                                                            std::optional<std::uint32_t> top_k);
 
 }  // namespace zembrel::classify

@@ -22,6 +22,8 @@ struct OrtTensorTypeAndShapeInfo;
 struct OrtSessionOptions;
 struct OrtCustomOpDomain;
 struct OrtAllocator;
+struct OrtKeyValuePairs;
+struct OrtSyncStream;
 
 enum OrtLoggingLevel {
   ORT_LOGGING_LEVEL_VERBOSE = 0,
@@ -79,6 +81,17 @@ enum OrtAllocatorType {
 
 enum OrtMemType {
   OrtMemTypeDefault = 0,
+};
+
+// A custom allocator; the fields after Info exist from the version given.
+struct OrtAllocator {
+  std::uint32_t version;
+  void* (*Alloc)(OrtAllocator* self, std::size_t size);
+  void (*Free)(OrtAllocator* self, void* p);
+  const OrtMemoryInfo* (*Info)(const OrtAllocator* self);
+  void* (*Reserve)(OrtAllocator* self, std::size_t size);                                // version 18
+  OrtStatus* (*GetStats)(const OrtAllocator* self, OrtKeyValuePairs** out);             // version 23
+  void* (*AllocOnStream)(OrtAllocator* self, std::size_t size, OrtSyncStream* stream);  // version 23
 };
 
 using OrtSlot = void (*)();  // a slot the engine never calls
@@ -223,6 +236,52 @@ struct OrtApi {
   OrtSlot GetStringTensorElement;                                                        // 128
   OrtSlot FillStringTensorElement;                                                       // 129
   OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* key, const char* value);  // 130
+  OrtSlot CreateAllocator;                                                               // 131
+  OrtSlot ReleaseAllocator;                                                              // 132
+  OrtSlot RunWithBinding;                                                                // 133
+  OrtSlot CreateIoBinding;                                                               // 134
+  OrtSlot ReleaseIoBinding;                                                              // 135
+  OrtSlot BindInput;                                                                     // 136
+  OrtSlot BindOutput;                                                                    // 137
+  OrtSlot BindOutputToDevice;                                                            // 138
+  OrtSlot GetBoundOutputNames;                                                           // 139
+  OrtSlot GetBoundOutputValues;                                                          // 140
+  OrtSlot ClearBoundInputs;                                                              // 141
+  OrtSlot ClearBoundOutputs;                                                             // 142
+  OrtSlot TensorAt;                                                                      // 143
+  OrtSlot CreateAndRegisterAllocator;                                                    // 144
+  OrtSlot SetLanguageProjection;                                                         // 145
+  OrtSlot SessionGetProfilingStartTimeNs;                                                // 146
+  OrtSlot SetGlobalIntraOpNumThreads;                                                    // 147
+  OrtSlot SetGlobalInterOpNumThreads;                                                    // 148
+  OrtSlot SetGlobalSpinControl;                                                          // 149
+  OrtSlot AddInitializer;                                                                // 150
+  OrtSlot CreateEnvWithCustomLoggerAndGlobalThreadPools;                                 // 151
+  OrtSlot SessionOptionsAppendExecutionProvider_CUDA;                                    // 152
+  OrtSlot SessionOptionsAppendExecutionProvider_ROCM;                                    // 153
+  OrtSlot SessionOptionsAppendExecutionProvider_OpenVINO;                                // 154
+  OrtSlot SetGlobalDenormalAsZero;                                                       // 155
+  OrtSlot CreateArenaCfg;                                                                // 156
+  OrtSlot ReleaseArenaCfg;                                                               // 157
+  OrtSlot ModelMetadataGetGraphDescription;                                              // 158
+  OrtSlot SessionOptionsAppendExecutionProvider_TensorRT;                                // 159
+  OrtSlot SetCurrentGpuDeviceId;                                                         // 160
+  OrtSlot GetCurrentGpuDeviceId;                                                         // 161
+  OrtSlot KernelInfoGetAttributeArray_float;                                             // 162
+  OrtSlot KernelInfoGetAttributeArray_int64;                                             // 163
+  OrtSlot CreateArenaCfgV2;                                                              // 164
+  OrtSlot AddRunConfigEntry;                                                             // 165
+  OrtSlot CreatePrepackedWeightsContainer;                                               // 166
+  OrtSlot ReleasePrepackedWeightsContainer;                                              // 167
+  OrtSlot CreateSessionWithPrepackedWeightsContainer;                                    // 168
+  OrtSlot CreateSessionFromArrayWithPrepackedWeightsContainer;                           // 169
+  OrtSlot SessionOptionsAppendExecutionProvider_TensorRT_V2;                             // 170
+  OrtSlot CreateTensorRTProviderOptions;                                                 // 171
+  OrtSlot UpdateTensorRTProviderOptions;                                                 // 172
+  OrtSlot GetTensorRTProviderOptionsAsString;                                            // 173
+  OrtSlot ReleaseTensorRTProviderOptions;                                                // 174
+  OrtSlot EnableOrtCustomOps;                                                            // 175
+  OrtStatus* (*RegisterAllocator)(OrtEnv* env, OrtAllocator* allocator);                 // 176
 };
 
 struct OrtApiBase {
@@ -237,3 +296,4 @@ using OrtAppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions* options, int us
 
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*), "OrtApi slot layout");
+static_assert(offsetof(OrtApi, RegisterAllocator) == 176 * sizeof(void*), "OrtApi slot layout");

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,20 @@ namespace zembrel {
 // work never waits behind a whole later item.
 enum class WhileWaiting : std::uint8_t { PrepareLater, Wait };
 
+// Side work a consumer hands to a cursor's workers, who take it when no item is left to claim;
+// the consumer runs whatever nobody has taken yet when it waits for the group, or for an item.
+// Jobs must not throw.
+class JobGroup {
+ public:
+  explicit JobGroup(std::vector<std::function<void()>> jobs) : jobs_(std::move(jobs)) {}
+
+ private:
+  friend class AheadCursor;
+  std::vector<std::function<void()>> jobs_;
+  std::size_t next_ = 0;      // the first job nobody has taken
+  std::size_t finished_ = 0;  // jobs done
+};
+
 // Runs work(i) once for every i below `count`, on `threads` workers and on the consumer, which
 // waits for the items in order. Items are claimed through one cursor, never more than `depth`
 // past the last one the consumer finished with, so memory stays flat however long the batch.
@@ -43,11 +58,16 @@ class AheadCursor {
   void wait_for(std::size_t index);
   // The consumer is done with item `index`, whose place in the window goes to a later item.
   void release(std::size_t index);
+  // Hands the group's jobs to the workers, for when they have no item to prepare.
+  void post(std::shared_ptr<JobGroup> jobs);
+  // Returns once every job of the group has run, running those nobody has taken.
+  void finish(JobGroup& jobs);
 
  private:
   bool claimable() const noexcept;
   void run_worker();
   void run_claimed(std::unique_lock<std::mutex>& lock);
+  void run_job(JobGroup& group, std::unique_lock<std::mutex>& lock);
 
   std::size_t count_;
   std::size_t depth_;
@@ -59,6 +79,8 @@ class AheadCursor {
   std::size_t released_ = 0;
   std::vector<char> done_;
   bool stopping_ = false;
+  // Groups with jobs nobody has taken yet, oldest first.
+  std::deque<std::shared_ptr<JobGroup>> posted_;
   std::vector<std::thread> workers_;
 };
 
@@ -76,6 +98,9 @@ class PrepareAhead {
         prepare_(std::move(prepare)),
         panic_text_(std::move(panic_text)),
         cursor_(count, threads, std::max<std::size_t>(depth, 1), while_waiting, [this](std::size_t i) { fill(i); }) {}
+
+  void post(std::shared_ptr<JobGroup> jobs) { cursor_.post(std::move(jobs)); }
+  void finish(JobGroup& jobs) { cursor_.finish(jobs); }
 
   // Item `index`, the one after the last taken.
   Result<T> take(std::size_t index) {
@@ -165,6 +190,9 @@ class OrderedBatch {
   static OrderedBatch serial(Finish finish) {
     return OrderedBatch([finish = std::move(finish), index = std::size_t{0}]() mutable { return finish(index++); });
   }
+
+  // Records made by `next`, called once per record in order.
+  static OrderedBatch of(std::function<Result<Record>()> next) { return OrderedBatch(std::move(next)); }
 
   Result<Record> next() { return next_(); }
 
