@@ -190,7 +190,7 @@ Result<void> merge_auxiliary(const AudioEnsembleManifest& manifest, const AudioE
                              const AudioInput& input, const EnsembleSessions& sessions, FrameMap& map) {
   const AudioEnsembleAuxiliary& auxiliary = *manifest.auxiliary;
   const AuxiliaryAssets& auxiliary_assets = *assets.auxiliary;
-  ZEMBREL_ASSIGN(CachedSpectrogram spectrogram, auxiliary_assets.frontend.prepare(input));
+  ZEMBREL_ASSIGN(CachedSpectrogram spectrogram, auxiliary_assets.frontend.prepare(input, &sessions.parallel));
   const ModelRun run{auxiliary_assets.frontend, spectrogram, auxiliary.offset_s, auxiliary.lead_window,
                      auxiliary.frames_per_window, auxiliary.class_count};
   ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
@@ -212,7 +212,7 @@ Result<void> merge_auxiliary(const AudioEnsembleManifest& manifest, const AudioE
 Result<AudioDetectResult> detect_audio_ensemble(const AudioEnsembleManifest& manifest,
                                                 const AudioEnsembleAssets& assets, const AudioInput& input,
                                                 float threshold, const EnsembleSessions& sessions) {
-  ZEMBREL_ASSIGN(CachedSpectrogram primary, assets.frontend.prepare(input));
+  ZEMBREL_ASSIGN(CachedSpectrogram primary, assets.frontend.prepare(input, &sessions.parallel));
   ZEMBREL_ASSIGN(FrameGrid frames, FrameGrid::new_from_samples(primary.n_samples, primary.sample_rate,
                                                                manifest.class_count, manifest.frame_rate_hz));
   ZEMBREL_ASSIGN(std::vector<FrameMap> maps, member_frame_maps(manifest, assets, primary, sessions));

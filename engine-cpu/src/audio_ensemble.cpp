@@ -9,6 +9,7 @@
 #include "zembrel/cpu/audio_model.h"
 #include "zembrel/cpu/detect.h"
 #include "zembrel/cpu/output_shape.h"
+#include "zembrel/cpu/preprocess.h"
 
 namespace zembrel {
 namespace {
@@ -54,6 +55,11 @@ ModelSpec spec_of(const Model& model) {
 }
 
 }  // namespace
+
+std::uint32_t AudioEnsembleHandle::cpus() const noexcept {
+  const std::shared_ptr<EngineInner> engine = engine_.lock();
+  return engine ? engine->config.cpus : 0;
+}
 
 Result<std::vector<std::uint8_t>> verify_model_asset(const std::filesystem::path& path, const std::string& sha256,
                                                      std::uint64_t size_bytes, const std::string& id) {
@@ -205,8 +211,10 @@ Result<float> resolve_threshold(const AudioEnsembleManifest& manifest, const Aud
   return threshold;
 }
 
-EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime) {
+EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime, std::uint32_t cpus) {
   EnsembleSessions sessions;
+  // The spectrogram runs alone: every CPU the process may use, the calling thread among them.
+  sessions.parallel = parallel_for(cpus > 1 ? cpus - 1 : 0);
   sessions.member = [&runtime](std::size_t index, std::span<const float> values, std::size_t n, std::size_t rows,
                                std::size_t columns) -> Result<std::vector<float>> {
     if (index >= runtime.members.size())
@@ -234,7 +242,8 @@ Result<AudioDetectResult> detect_audio(const AudioEnsembleHandle& handle, const 
   ZEMBREL_ASSIGN(float threshold, resolve_threshold(*runtime.manifest, options));
   const auto start = std::chrono::steady_clock::now();
   ZEMBREL_ASSIGN(AudioDetectResult result,
-                 detect_audio_ensemble(*runtime.manifest, runtime.assets, input, threshold, sessions_of(runtime)));
+                 detect_audio_ensemble(*runtime.manifest, runtime.assets, input, threshold,
+                                       sessions_of(runtime, handle.cpus())));
   result.processing_time_ms = elapsed_ms(start);
   return result;
 }
