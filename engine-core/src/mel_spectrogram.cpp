@@ -232,27 +232,44 @@ Result<MelFilterbank> MelFilterbank::create(const AudioPreprocessConfig& config)
   return bank;
 }
 
+#if defined(ZEMBREL_VECTOR_DB)
+FrameLanes lanes_db(FrameLanes p) noexcept {
+  const FrameLanes floor{kPowerFloor, kPowerFloor, kPowerFloor, kPowerFloor};
+  // A NaN power fails the test and becomes the floor.
+  p = p >= floor ? p : floor;
+  const __m128 logs = _ZGVbN4v_log10f(reinterpret_cast<const __m128&>(p));
+  FrameLanes db;
+  std::memcpy(&db, &logs, sizeof db);
+  return FrameLanes{10.0f, 10.0f, 10.0f, 10.0f} * db;
+}
+#endif
+
+// Every value in decibels; returns the loudest.
 float powers_to_db(std::span<float> values) noexcept {
   float loudest = -std::numeric_limits<float>::infinity();
 #if defined(ZEMBREL_VECTOR_DB)
   // Every value goes through the four-lane path, the last few padded, so its bits never
   // depend on where it lies in the span.
-  const FrameLanes floor{kPowerFloor, kPowerFloor, kPowerFloor, kPowerFloor};
-  const FrameLanes ten{10.0f, 10.0f, 10.0f, 10.0f};
-  for (std::size_t i = 0; i < values.size(); i += kLanes) {
-    const std::size_t n = std::min(kLanes, values.size() - i);
-    FrameLanes p = floor;
-    std::memcpy(&p, values.data() + i, n * sizeof(float));
-    // A NaN power fails the test and becomes the floor.
-    p = p >= floor ? p : floor;
-    FrameLanes db;
-    const __m128 logs = _ZGVbN4v_log10f(reinterpret_cast<const __m128&>(p));
-    std::memcpy(&db, &logs, sizeof db);
-    db = ten * db;
-    std::memcpy(values.data() + i, &db, n * sizeof(float));
-    for (std::size_t l = 0; l < n; ++l)
-      if (db[l] > loudest) loudest = db[l];
+  FrameLanes best{loudest, loudest, loudest, loudest};
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    FrameLanes p;
+    std::memcpy(&p, values.data() + i, sizeof p);
+    const FrameLanes db = lanes_db(p);
+    std::memcpy(values.data() + i, &db, sizeof db);
+    best = db > best ? db : best;
   }
+  if (i < values.size()) {
+    FrameLanes p{kPowerFloor, kPowerFloor, kPowerFloor, kPowerFloor};
+    for (std::size_t l = 0; i + l < values.size(); ++l) p[l] = values[i + l];
+    const FrameLanes db = lanes_db(p);
+    for (std::size_t l = 0; i + l < values.size(); ++l) {
+      values[i + l] = db[l];
+      if (db[l] > loudest) loudest = db[l];
+    }
+  }
+  for (std::size_t l = 0; l < kLanes; ++l)
+    if (best[l] > loudest) loudest = best[l];
 #else
   for (float& v : values) {
     v = power_db(v);
