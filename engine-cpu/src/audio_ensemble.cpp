@@ -56,9 +56,10 @@ ModelSpec spec_of(const Model& model) {
 
 }  // namespace
 
-std::uint32_t AudioEnsembleHandle::cpus() const noexcept {
+std::optional<EngineConfig> AudioEnsembleHandle::engine_config() const {
   const std::shared_ptr<EngineInner> engine = engine_.lock();
-  return engine ? engine->config.cpus : 0;
+  if (!engine) return std::nullopt;
+  return engine->config;
 }
 
 Result<std::vector<std::uint8_t>> verify_model_asset(const std::filesystem::path& path, const std::string& sha256,
@@ -211,10 +212,12 @@ Result<float> resolve_threshold(const AudioEnsembleManifest& manifest, const Aud
   return threshold;
 }
 
-EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime, std::uint32_t cpus) {
+EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime, std::uint32_t cpus, std::uint32_t workers) {
   EnsembleSessions sessions;
   // The spectrogram runs alone: every CPU the process may use, the calling thread among them.
   sessions.parallel = parallel_for(cpus > 1 ? cpus - 1 : 0);
+  // The members on the batch workers beside the calling thread, each on its session's intra-op threads.
+  sessions.members = parallel_for(workers);
   sessions.member = [&runtime](std::size_t index, std::span<const float> values, std::size_t n, std::size_t rows,
                                std::size_t columns) -> Result<std::vector<float>> {
     if (index >= runtime.members.size())
@@ -241,9 +244,11 @@ Result<AudioDetectResult> detect_audio(const AudioEnsembleHandle& handle, const 
   const AudioEnsembleRuntime& runtime = handle.runtime();
   ZEMBREL_ASSIGN(float threshold, resolve_threshold(*runtime.manifest, options));
   const auto start = std::chrono::steady_clock::now();
+  const std::optional<EngineConfig> config = handle.engine_config();
   ZEMBREL_ASSIGN(AudioDetectResult result,
                  detect_audio_ensemble(*runtime.manifest, runtime.assets, input, threshold,
-                                       sessions_of(runtime, handle.cpus())));
+                                       sessions_of(runtime, config ? config->cpus : 0,
+                                                   config ? config->decode_workers : 0)));
   result.processing_time_ms = elapsed_ms(start);
   return result;
 }
