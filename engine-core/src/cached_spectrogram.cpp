@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "pixel_math.h"
@@ -211,7 +212,9 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
   const std::size_t n_fft = config_.n_fft;
   const std::size_t hop = config_.hop_length;
   float* values = out.values.data();
-  const auto work = [&](std::size_t t) {
+  // An exception (an allocation that failed) reaches the caller as on one thread.
+  std::vector<std::exception_ptr> thrown(tasks.size());
+  const auto frames = [&](std::size_t t) {
     const Task& task = tasks[t];
     const FrameRun& run = *task.run;
     auto fft = RealFft::create(n_fft);
@@ -241,8 +244,17 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
       }
     }
   };
+  const auto work = [&](std::size_t t) {
+    try {
+      frames(t);
+    } catch (...) {
+      thrown[t] = std::current_exception();
+    }
+  };
   if (parallel != nullptr && *parallel) (*parallel)(tasks.size(), work);
   else run_in_order(tasks.size(), work);
+  for (const std::exception_ptr& failure : thrown)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -284,7 +285,7 @@ void clamp_below(std::span<float> values, float floor) noexcept {
     if (v < floor) v = floor;
 }
 
-void power_to_db(std::span<float> values, float top_db, const ParallelFor* parallel) noexcept {
+void power_to_db(std::span<float> values, float top_db, const ParallelFor* parallel) {
   // Comparisons written out rather than std::fmax (a library call without fast-math); a NaN
   // power fails both tests and becomes the floor, and never becomes the loudest value.
   const std::size_t tasks = (values.size() + kDbValuesPerTask - 1) / kDbValuesPerTask;
@@ -389,6 +390,8 @@ Result<StftTimes> mel_power_frames_parallel(std::span<const float> samples, cons
                                             const ParallelFor& parallel, MelTensor& tensor) {
   const std::size_t tasks = (n_frames + kFramesPerTask - 1) / kFramesPerTask;
   std::vector<Result<StftTimes>> times(tasks, StftTimes{});
+  // An exception (an allocation that failed) reaches the caller as on one thread.
+  std::vector<std::exception_ptr> thrown(tasks);
   parallel(tasks, [&](std::size_t t) {
     const std::size_t first = t * kFramesPerTask;
     const std::size_t count = std::min(kFramesPerTask, n_frames - first);
@@ -399,12 +402,14 @@ Result<StftTimes> mel_power_frames_parallel(std::span<const float> samples, cons
                                   [&](std::size_t block, std::size_t frames, std::span<const float> values) {
                                     store_block(tensor, first + block, frames, values);
                                   });
-    } catch (const std::bad_alloc&) {
-      times[t] = preprocess_error("cannot allocate the buffers of a log-mel spectrogram");
+    } catch (...) {
+      thrown[t] = std::current_exception();
     }
   });
   StftTimes total;
-  for (Result<StftTimes>& piece : times) {
+  for (std::size_t t = 0; t < tasks; ++t) {
+    if (thrown[t]) std::rethrow_exception(thrown[t]);
+    Result<StftTimes>& piece = times[t];
     if (!piece) return std::move(piece).error();
     total.windowing += piece->windowing;
     total.transform += piece->transform;
