@@ -45,7 +45,8 @@ FILE_RATE = 48000
 MEL = {"sample_rate": 16000, "n_fft": 512, "hop_length": 160, "n_mels": 64, "fmin": 0.0, "fmax": 8000.0,
        "top_db": 80.0}
 WINDOW_S, STRIDE_S, BATCH = 1.0, 0.5, 16
-FRONT_END_GOAL, END_TO_END_GOAL, MEMORY_GOAL = 10.0, 3.0, 2.5
+FRONT_END_GOALS = {1: 4.0, 4: 10.0}
+END_TO_END_GOAL, MEMORY_GOAL = 3.0, 2.5
 MODEL_ID = "bench_calls"
 
 
@@ -94,23 +95,58 @@ def librosa_front_end(path):
     return librosa_mel(librosa.resample(samples, orig_sr=rate, target_sr=MEL["sample_rate"]))
 
 
-def front_end(path: Path, binary: Path, repeats: int) -> None:
-    """The two sides take turns, one run each, so a busy machine slows both alike."""
-    args = [str(binary), str(path), *(str(MEL[k]) for k in ("sample_rate", "n_fft", "hop_length", "n_mels", "fmin",
-                                                             "fmax", "top_db")), "1"]
-    ref_frames = librosa_front_end(path).shape[1]
-    ours_ms, theirs_ms, stages = [], [], {}
+def pinned_run(command: list[str], cpus: str, env: dict | None = None) -> tuple[str, str, float, float]:
+    """A child pinned to `cpus`: its output, minor page faults and peak resident MiB (its own, from wait4)."""
+    import tempfile
+
+    with tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen(["taskset", "-c", cpus, *command], stdout=subprocess.PIPE, stderr=err, text=True,
+                                 env=env)
+        out = child.stdout.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        errors = err.read()
+    if child.returncode != 0:
+        raise SystemExit(f"{command[0]} failed:\n{errors}")
+    return out, errors, usage.ru_minflt, usage.ru_maxrss / 1024.0
+
+
+def librosa_child(path: Path, repeats: int) -> None:
+    """The librosa side in its own process: one run outside the figures, then the median."""
+    librosa_front_end(path)
+    times = []
     for _ in range(repeats):
-        run = subprocess.run(args, check=True, capture_output=True, text=True)
-        ms, frames = run.stdout.split()
-        ours_ms.append(float(ms))
-        for name, stage_ms in (line.split() for line in run.stderr.splitlines()):
-            stages.setdefault(name, []).append(float(stage_ms))
-        theirs_ms.append(median_ms(lambda: librosa_front_end(path), 1, warmup=0))
-    ours, theirs = statistics.median(ours_ms), statistics.median(theirs_ms)
-    print(f"front end   engine {ours:8.1f} ms   librosa {theirs:8.1f} ms   "
-          f"x{theirs / ours:5.1f} (goal x{FRONT_END_GOAL:.0f})   frames {frames} / {ref_frames}")
-    print("  engine stages (ms): " + "  ".join(f"{name} {statistics.median(ms):.1f}" for name, ms in stages.items()))
+        start = time.perf_counter()
+        frames = librosa_front_end(path).shape[1]
+        times.append((time.perf_counter() - start) * 1000)
+    print(statistics.median(times), frames)
+
+
+def front_end(path: Path, binary: Path, repeats: int, cpus: int) -> None:
+    """Each side in its own process pinned to the same quiet CPUs; page faults are per run."""
+    from bench_throughput import cpu_list
+
+    pinned = cpu_list(cpus)
+    args = [str(binary), str(path), *(str(MEL[k]) for k in ("sample_rate", "n_fft", "hop_length", "n_mels", "fmin",
+                                                             "fmax", "top_db")), str(repeats), str(cpus)]
+    out, err, engine_faults, engine_peak = pinned_run(args, pinned)
+    ours, frames = out.split()
+    stages = [line.split() for line in err.splitlines()]
+    env = dict(os.environ, **{name: str(cpus) for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
+                                                           "MKL_NUM_THREADS")})
+    out, _, librosa_faults, librosa_peak = pinned_run(
+        [sys.executable, str(Path(__file__).resolve()), "--librosa-child", str(path), "--repeats", str(repeats)],
+        pinned, env)
+    theirs, ref_frames = out.split()
+    ours, theirs = float(ours), float(theirs)
+    goal = FRONT_END_GOALS[cpus] if cpus in FRONT_END_GOALS else None
+    verdict = "" if goal is None else f" (goal x{goal:g}: {'met' if theirs / ours >= goal else 'MISSED'})"
+    print(f"front end, {cpus} CPU(s) ({pinned}): engine {ours:7.1f} ms   librosa {theirs:7.1f} ms   "
+          f"x{theirs / ours:5.1f}{verdict}   frames {frames} / {ref_frames}")
+    print(f"  page faults a run: engine {engine_faults / repeats:8.0f}   librosa {librosa_faults / (repeats + 1):8.0f};"
+          f"   peak resident: engine {engine_peak:6.1f} MiB   librosa {librosa_peak:6.1f} MiB")
+    print("  engine stages (ms): " + "  ".join(f"{name} {float(ms):.1f}" for name, ms in stages))
 
 
 def user_script(path, session, input_name):
@@ -191,7 +227,7 @@ def peak_memory(workdir: Path, models: Path) -> None:
           f"(goal under {MEMORY_GOAL}x); {segments} segments")
 
 
-def run(workdir: Path, build_dir: Path, repeats: int) -> None:
+def run(workdir: Path, build_dir: Path, repeats: int, front_end_only: bool = False) -> None:
     models = workdir / "models"
     write_model_dir(models, MODEL_ID, mel_tables(MODEL_ID, duration=WINDOW_S, stride=STRIDE_S, **MEL),
                     lambda p: mel_peak_sigmoid(p, n_mels=MEL["n_mels"]), ["call"])
@@ -200,7 +236,10 @@ def run(workdir: Path, build_dir: Path, repeats: int) -> None:
         write_recording(recording, 600.0)
     binary = build_frontend(build_dir)
     print(f"10-minute 48 kHz recording, model at {MEL['sample_rate']} Hz; medians of {repeats} runs")
-    front_end(recording, binary, repeats)
+    for cpus in (1, 4):
+        front_end(recording, binary, repeats, cpus)
+    if front_end_only:
+        return
     end_to_end(recording, models, repeats)
     peak_memory(workdir, models)
 
@@ -210,9 +249,13 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--workdir", type=Path, help="keep the recordings and the model here")
     parser.add_argument("--build-dir", type=Path, default=ROOT / "build" / "bench")
+    parser.add_argument("--front-end-only", action="store_true", help="only the front-end races")
+    parser.add_argument("--librosa-child", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.librosa_child:
+        return librosa_child(args.librosa_child, args.repeats)
     bench_inputs.run_in_workdir(args.workdir, "zembrel_bench_audio_",
-                                lambda workdir: run(workdir, args.build_dir, args.repeats))
+                                lambda workdir: run(workdir, args.build_dir, args.repeats, args.front_end_only))
 
 
 if __name__ == "__main__":

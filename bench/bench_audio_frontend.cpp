@@ -1,7 +1,8 @@
 // The native log-mel front end timed alone: decode, resample to the model rate, one log-mel
 // spectrogram of the whole recording. Prints the median wall time and the frame count on
 // stdout, and on stderr the median time of every stage the front end logs.
-//   bench_audio_frontend FILE SAMPLE_RATE N_FFT HOP N_MELS FMIN FMAX TOP_DB REPEATS
+// THREADS (1 when left out) is the calling thread and its workers for the spectrogram.
+//   bench_audio_frontend FILE SAMPLE_RATE N_FFT HOP N_MELS FMIN FMAX TOP_DB REPEATS [THREADS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "zembrel/core/mel_spectrogram.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/log.h"
 
 namespace {
@@ -41,8 +43,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   using namespace zembrel;
-  if (argc != 10) {
-    std::fprintf(stderr, "usage: %s FILE SAMPLE_RATE N_FFT HOP N_MELS FMIN FMAX TOP_DB REPEATS\n", argv[0]);
+  if (argc != 10 && argc != 11) {
+    std::fprintf(stderr, "usage: %s FILE SAMPLE_RATE N_FFT HOP N_MELS FMIN FMAX TOP_DB REPEATS [THREADS]\n", argv[0]);
     return 2;
   }
   install_log_sink({[](std::string_view target, LogLevel) { return target == kPreprocessAudioTarget; }, record_stage});
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
   const auto f32 = [&](int i) { return std::strtof(argv[i], nullptr); };
   const AudioPreprocessConfig config{u32(2), u32(3), u32(4), u32(5), f32(6), f32(7), f32(8), false};
   const AudioInput input{AudioInput::Path{argv[1]}};
+  const std::uint32_t threads = argc == 11 ? std::max<std::uint32_t>(u32(10), 1) : 1;
+  const ParallelFor parallel = parallel_for(threads - 1);
   std::vector<double> times;
   std::size_t frames = 0;
   for (std::uint32_t r = 0; r < u32(9); ++r) {
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
     if (!loaded) return std::fprintf(stderr, "%s\n", loaded.error().message().c_str()), 1;
     auto bank = MelFilterbank::create(config);
     if (!bank) return std::fprintf(stderr, "%s\n", bank.error().message().c_str()), 1;
-    auto mel = mel_spectrogram(loaded->samples, loaded->original_sample_rate, config, *bank);
+    auto mel = mel_spectrogram(loaded->samples, loaded->original_sample_rate, config, *bank, &parallel);
     if (!mel) return std::fprintf(stderr, "%s\n", mel.error().message().c_str()), 1;
     frames = mel->n_frames;
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

@@ -1,6 +1,8 @@
 #include "zembrel/core/audio_ensemble.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "zembrel/core/asset_file.h"
 #include "zembrel/types/log.h"
@@ -158,16 +160,43 @@ Result<FrameMap> frame_map_of(const ModelRun& run, const SpectrogramWindowBatch&
   return std::move(grid).finish();
 }
 
+// Each member's windows and frame map; members may run side by side, each alone on its own
+// session and grid, so the maps have the bits of one member after another. A member without
+// windows is left out with a warning; the first failure in member order is the call's.
 Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& manifest,
                                                 const AudioEnsembleAssets& assets, const CachedSpectrogram& primary,
                                                 const EnsembleSessions& sessions) {
+  const std::size_t count = manifest.members.size();
+  std::vector<std::optional<Result<std::optional<FrameMap>>>> outcomes(count);
+  std::vector<std::exception_ptr> thrown(count);
+  const auto work = [&](std::size_t i) {
+    try {
+      outcomes[i].emplace([&]() -> Result<std::optional<FrameMap>> {
+        const AudioEnsembleMember& member = manifest.members[i];
+        const ModelRun run{assets.frontend, primary, member.offset_s, member.lead_window, manifest.frames_per_window,
+                           manifest.class_count};
+        ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
+        if (windows.window_count() == 0) return std::optional<FrameMap>();
+        const EnsembleBatchRunner runner = [&sessions, i](std::span<const float> values, std::size_t n,
+                                                          std::size_t rows, std::size_t columns) {
+          return sessions.member(i, values, n, rows, columns);
+        };
+        ZEMBREL_ASSIGN(FrameMap map, frame_map_of(run, windows, &runner, manifest, manifest.frame_rate_hz));
+        return std::optional<FrameMap>(std::move(map));
+      }());
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  };
+  if (sessions.members) sessions.members(count, work);
+  else run_in_order(count, work);
   std::vector<FrameMap> maps;
-  for (std::size_t i = 0; i < manifest.members.size(); ++i) {
-    const AudioEnsembleMember& member = manifest.members[i];
-    const ModelRun run{assets.frontend, primary, member.offset_s, member.lead_window, manifest.frames_per_window,
-                       manifest.class_count};
-    ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
-    if (windows.window_count() == 0) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    Result<std::optional<FrameMap>>& outcome = *outcomes[i];
+    if (!outcome) return std::move(outcome).error();
+    if (!*outcome) {
+      const AudioEnsembleMember& member = manifest.members[i];
       ZEMBREL_WARN(kTarget,
                    log_message("audio ensemble member produced no usable windows; excluding it from the frame-map "
                                "mean"),
@@ -175,12 +204,7 @@ Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& man
                    log_field("member_lead_window", member.lead_window));
       continue;
     }
-    const EnsembleBatchRunner runner = [&sessions, i](std::span<const float> values, std::size_t n, std::size_t rows,
-                                                      std::size_t columns) {
-      return sessions.member(i, values, n, rows, columns);
-    };
-    ZEMBREL_ASSIGN(FrameMap map, frame_map_of(run, windows, &runner, manifest, manifest.frame_rate_hz));
-    maps.push_back(std::move(map));
+    maps.push_back(std::move(**outcome));
   }
   return maps;
 }
@@ -190,7 +214,7 @@ Result<void> merge_auxiliary(const AudioEnsembleManifest& manifest, const AudioE
                              const AudioInput& input, const EnsembleSessions& sessions, FrameMap& map) {
   const AudioEnsembleAuxiliary& auxiliary = *manifest.auxiliary;
   const AuxiliaryAssets& auxiliary_assets = *assets.auxiliary;
-  ZEMBREL_ASSIGN(CachedSpectrogram spectrogram, auxiliary_assets.frontend.prepare(input));
+  ZEMBREL_ASSIGN(CachedSpectrogram spectrogram, auxiliary_assets.frontend.prepare(input, &sessions.parallel));
   const ModelRun run{auxiliary_assets.frontend, spectrogram, auxiliary.offset_s, auxiliary.lead_window,
                      auxiliary.frames_per_window, auxiliary.class_count};
   ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
@@ -212,7 +236,7 @@ Result<void> merge_auxiliary(const AudioEnsembleManifest& manifest, const AudioE
 Result<AudioDetectResult> detect_audio_ensemble(const AudioEnsembleManifest& manifest,
                                                 const AudioEnsembleAssets& assets, const AudioInput& input,
                                                 float threshold, const EnsembleSessions& sessions) {
-  ZEMBREL_ASSIGN(CachedSpectrogram primary, assets.frontend.prepare(input));
+  ZEMBREL_ASSIGN(CachedSpectrogram primary, assets.frontend.prepare(input, &sessions.parallel));
   ZEMBREL_ASSIGN(FrameGrid frames, FrameGrid::new_from_samples(primary.n_samples, primary.sample_rate,
                                                                manifest.class_count, manifest.frame_rate_hz));
   ZEMBREL_ASSIGN(std::vector<FrameMap> maps, member_frame_maps(manifest, assets, primary, sessions));

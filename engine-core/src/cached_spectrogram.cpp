@@ -5,10 +5,12 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "pixel_math.h"
 #include "reflect_index.h"
+#include "spectrum_magnitude.h"
 #include "zembrel/core/asset_file.h"
 #include "zembrel/core/audio_buffers.h"
 #include "zembrel/core/preprocess_audio.h"
@@ -67,19 +69,6 @@ void warn_on_chunk_geometry(const CachedSpectrogramConfig& config) {
                            "); columns of later chunks will not line up with the recording's time"),
                log_field("chunk_columns", config.chunk_columns), log_field("hop_length", config.hop_length),
                log_field("chunk_samples", config.chunk_samples));
-}
-
-// The columns [0, m) of every row of `chunk` into `target` (rows × target_columns) from `offset` on.
-Result<void> copy_chunk_columns(const SpectrogramValues& chunk, std::size_t m, SpectrogramValues& target,
-                                std::size_t offset) {
-  if (chunk.rows != target.rows) return preprocess_error("cached spectrogram chunk copy has inconsistent row counts");
-  std::size_t end = 0;
-  if (__builtin_add_overflow(offset, m, &end) || end > target.columns || m > chunk.columns)
-    return preprocess_error("cached spectrogram chunk copy exceeds source or destination columns");
-  for (std::size_t r = 0; r < chunk.rows; ++r)
-    std::copy_n(chunk.values.begin() + static_cast<std::ptrdiff_t>(r * chunk.columns), m,
-                target.values.begin() + static_cast<std::ptrdiff_t>(r * target.columns + offset));
-  return Ok{};
 }
 
 struct ChunkPlan {
@@ -185,59 +174,109 @@ Result<CachedSpectrogramFrontend> CachedSpectrogramFrontend::from_assets(const C
   return CachedSpectrogramFrontend(config, std::move(centred), std::move(filters));
 }
 
-Result<SpectrogramValues> CachedSpectrogramFrontend::compute_chunk(std::span<const float> samples) const {
-  ZEMBREL_ASSIGN(RealFft fft, plan_fft(config_.n_fft));
-  return transform(samples, fft);
+Result<SpectrogramValues> CachedSpectrogramFrontend::compute_chunk(std::span<const float> samples,
+                                                                   const ParallelFor* parallel) const {
+  if (samples.size() < 2) return preprocess_error("reflection padding requires at least two samples");
+  const std::size_t frames = samples.size() / config_.hop_length + 1;
+  const std::vector<FrameRun> runs{{0, samples.size(), frames, 0}};
+  return transform(samples, runs, frames, parallel);
 }
 
-// A centred short-time transform with reflection padding, its magnitudes through the filterbank.
-Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const float> x, RealFft& fft) const {
-  const std::size_t length = x.size();
-  if (length < 2) return preprocess_error("reflection padding requires at least two samples");
-  const std::size_t frames = length / config_.hop_length + 1;
+namespace {
+
+// Frames per piece of work: few enough pieces to keep every CPU busy, each long enough that
+// planning its transform costs little beside it.
+constexpr std::size_t kFramesPerTask = 512;
+
+}  // namespace
+
+// Centred short-time transforms with reflection padding at each run's own edges, their magnitudes
+// through the filterbank. Every frame's values come from its samples alone, so however the
+// frames are spread over threads the bits are the same.
+Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const float> x, std::span<const FrameRun> runs,
+                                                               std::size_t total_columns,
+                                                               const ParallelFor* parallel) const {
+  std::size_t value_count = 0;
+  if (multiply_overflows(config_.filter_rows, total_columns, value_count))
+    return preprocess_error("cached spectrogram value count overflowed usize");
+  ZEMBREL_TRY(plan_fft(config_.n_fft));
+  SpectrogramValues out{std::vector<float>(value_count, 0.0f), config_.filter_rows, total_columns};
+  struct Task {
+    const FrameRun* run;
+    std::size_t first;
+    std::size_t count;
+  };
+  std::vector<Task> tasks;
+  for (const FrameRun& run : runs)
+    for (std::size_t first = 0; first < run.columns; first += kFramesPerTask)
+      tasks.push_back({&run, first, std::min(kFramesPerTask, run.columns - first)});
   const std::size_t n_fft = config_.n_fft;
-  SpectrogramValues out{std::vector<float>(config_.filter_rows * frames, 0.0f), config_.filter_rows, frames};
-  std::vector<float> frame(n_fft);
-  std::vector<std::complex<float>> bins(fft.bins());
-  std::vector<float> magnitude(fft.bins());
-  const auto half = static_cast<std::int64_t>(n_fft / 2);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::int64_t origin = static_cast<std::int64_t>(i * config_.hop_length) - half;
-    for (std::size_t j = 0; j < n_fft; ++j)
-      frame[j] = x[reflect_index(origin + static_cast<std::int64_t>(j), static_cast<std::int64_t>(length))] * window_[j];
-    fft.forward(frame, bins);
-    for (std::size_t k = 0; k < bins.size(); ++k) magnitude[k] = std::hypot(bins[k].real(), bins[k].imag());
-    for (std::size_t r = 0; r < filters_.size(); ++r) {
-      const SparseFilter& filter = filters_[r];
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < filter.weights.size(); ++k) sum += filter.weights[k] * magnitude[filter.start + k];
-      out.values[r * frames + i] = sum;
+  const std::size_t hop = config_.hop_length;
+  float* values = out.values.data();
+  // An exception (an allocation that failed) reaches the caller as on one thread.
+  std::vector<std::exception_ptr> thrown(tasks.size());
+  const auto frames = [&](std::size_t t) {
+    const Task& task = tasks[t];
+    const FrameRun& run = *task.run;
+    auto fft = RealFft::create(n_fft);
+    if (!fft) return;  // planned once above already
+    const std::size_t bins = fft->bins();
+    std::vector<float> frame(n_fft), re(bins), im(bins), magnitude(bins);
+    const float* samples = x.data() + run.begin;
+    const auto length = static_cast<std::int64_t>(run.end - run.begin);
+    const auto half = static_cast<std::int64_t>(n_fft / 2);
+    for (std::size_t i = task.first; i < task.first + task.count; ++i) {
+      const std::int64_t origin = static_cast<std::int64_t>(i * hop) - half;
+      if (origin >= 0 && origin + static_cast<std::int64_t>(n_fft) <= length) {
+        const float* from = samples + origin;
+        for (std::size_t j = 0; j < n_fft; ++j) frame[j] = from[j] * window_[j];
+      } else {
+        for (std::size_t j = 0; j < n_fft; ++j)
+          frame[j] = samples[reflect_index(origin + static_cast<std::int64_t>(j), length)] * window_[j];
+      }
+      fft->forward_split(frame, re, im);
+      hypot_magnitudes(re.data(), im.data(), magnitude.data(), bins);
+      const std::size_t column = run.column + i;
+      for (std::size_t r = 0; r < filters_.size(); ++r) {
+        const SparseFilter& filter = filters_[r];
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < filter.weights.size(); ++k) sum += filter.weights[k] * magnitude[filter.start + k];
+        values[r * total_columns + column] = sum;
+      }
     }
-  }
+  };
+  const auto work = [&](std::size_t t) {
+    try {
+      frames(t);
+    } catch (...) {
+      thrown[t] = std::current_exception();
+    }
+  };
+  if (parallel != nullptr && *parallel) (*parallel)(tasks.size(), work);
+  else run_in_order(tasks.size(), work);
+  for (const std::exception_ptr& failure : thrown)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 
-Result<SpectrogramValues> CachedSpectrogramFrontend::compute_cache(std::span<const float> samples) const {
+Result<SpectrogramValues> CachedSpectrogramFrontend::compute_cache(std::span<const float> samples,
+                                                                   const ParallelFor* parallel) const {
   const std::size_t length = samples.size();
   if (length < config_.n_fft)
     return preprocess_error("audio has " + std::to_string(length) + " samples, fewer than n_fft " +
                             std::to_string(config_.n_fft));
-  if (length <= config_.chunk_samples) return compute_chunk(samples);
+  if (length <= config_.chunk_samples) return compute_chunk(samples, parallel);
   std::size_t total_columns = 0;
   ZEMBREL_ASSIGN(std::vector<ChunkPlan> plans, plan_chunks(length, config_, total_columns));
-  std::size_t value_count = 0;
-  if (multiply_overflows(config_.filter_rows, total_columns, value_count))
-    return preprocess_error("cached spectrogram value count overflowed usize");
-  SpectrogramValues target{std::vector<float>(value_count, 0.0f), config_.filter_rows, total_columns};
-  ZEMBREL_ASSIGN(RealFft fft, plan_fft(config_.n_fft));
+  std::vector<FrameRun> runs;
   std::size_t offset = 0;
   for (const ChunkPlan& plan : plans) {
-    ZEMBREL_ASSIGN(SpectrogramValues chunk, transform(samples.subspan(plan.begin, plan.end - plan.begin), fft));
-    ZEMBREL_TRY(copy_chunk_columns(chunk, plan.columns, target, offset));
-    if (__builtin_add_overflow(offset, plan.columns, &offset))
-      return preprocess_error("cached spectrogram chunk destination overflowed usize");
+    // Each chunk is transformed with its own edges; only its first `columns` frames are kept.
+    if (plan.end - plan.begin < 2) return preprocess_error("reflection padding requires at least two samples");
+    runs.push_back({plan.begin, plan.end, plan.columns, offset});
+    offset += plan.columns;
   }
-  return target;
+  return transform(samples, runs, total_columns, parallel);
 }
 
 Result<double> CachedSpectrogramFrontend::channel_energy(std::span<const float> samples, std::uint64_t seconds) const {
@@ -287,17 +326,19 @@ Result<std::vector<float>> CachedSpectrogramFrontend::select_channel(std::vector
   return std::move(channels[choose_right ? 1 : 0]);
 }
 
-Result<CachedSpectrogram> CachedSpectrogramFrontend::prepare(const AudioInput& input) const {
+Result<CachedSpectrogram> CachedSpectrogramFrontend::prepare(const AudioInput& input,
+                                                             const ParallelFor* parallel) const {
   ZEMBREL_ASSIGN(LoadedAudioChannels loaded, load_audio_channels_at_sample_rate(input, config_.sample_rate));
-  return prepare_channels(std::move(loaded.channels), loaded.duration_s);
+  return prepare_channels(std::move(loaded.channels), loaded.duration_s, parallel);
 }
 
 Result<CachedSpectrogram> CachedSpectrogramFrontend::prepare_channels(std::vector<std::vector<float>> channels,
-                                                                      float duration_s) const {
+                                                                      float duration_s,
+                                                                      const ParallelFor* parallel) const {
   if (duration_s < kMinimumDuration_s)
     return preprocess_error("recording is too short for cached spectrogram inference: " + seconds_text(duration_s));
   ZEMBREL_ASSIGN(std::vector<float> samples, select_channel(std::move(channels)));
-  ZEMBREL_ASSIGN(SpectrogramValues spectrogram, compute_cache(samples));
+  ZEMBREL_ASSIGN(SpectrogramValues spectrogram, compute_cache(samples, parallel));
   return CachedSpectrogram{std::move(spectrogram.values), spectrogram.rows, spectrogram.columns, samples.size(),
                            config_.sample_rate, duration_s};
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -14,6 +15,14 @@
 #include "zembrel/core/fft.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
+
+// ZEMBREL_HAVE_LIBMVEC_LOG10F is set by the build on x86-64 where glibc's vector log10f links:
+// four lanes at a time, within a few units in the last place of the scalar log10f.
+#if defined(__x86_64__) && defined(ZEMBREL_HAVE_LIBMVEC_LOG10F)
+#define ZEMBREL_VECTOR_DB 1
+#include <immintrin.h>
+extern "C" __m128 _ZGVbN4v_log10f(__m128);
+#endif
 
 namespace zembrel {
 namespace {
@@ -64,6 +73,11 @@ BandSpan band_span(const MelFilterbank& bank, std::size_t m, std::size_t n_power
   return {0, std::span(bank.weights).subspan(m * bank.n_freqs, std::min(bank.n_freqs, n_power))};
 }
 
+// Values per piece of the decibel step on many threads, a whole number of lanes.
+constexpr std::size_t kDbValuesPerTask = std::size_t{1} << 16;
+// Frames per piece of a spectrogram on many threads, a whole number of blocks.
+constexpr std::size_t kFramesPerTask = 64 * kMelBlockFrames;
+
 // Four frames of a block side by side in one 16-byte GCC/Clang vector (SSE, NEON); the lanes
 // are independent, each with its own IEEE operations.
 using FrameLanes = float __attribute__((vector_size(16)));
@@ -78,7 +92,7 @@ static_assert(kMelBlockFrames % kLanes == 0);
 class StftBlock {
  public:
   StftBlock(std::size_t n_fft, std::size_t n_bins)
-      : frames_(kMelBlockFrames * n_fft), bins_(n_bins), power_(n_bins * kVectorsPerBlock) {}
+      : frames_(kMelBlockFrames * n_fft), re_(n_bins), im_(n_bins), power_(n_bins * kVectorsPerBlock) {}
 
   void window(std::span<const float> samples, std::size_t first, std::size_t count, std::size_t hop,
               std::span<const float> window) {
@@ -93,9 +107,9 @@ class StftBlock {
   void transform(RealFft& fft, std::size_t count) {
     const std::size_t n = fft.size();
     for (std::size_t l = 0; l < count; ++l) {
-      fft.forward(std::span(frames_).subspan(l * n, n), bins_);
-      for (std::size_t k = 0; k < bins_.size(); ++k) {
-        const float re = bins_[k].real(), im = bins_[k].imag();
+      fft.forward_split(std::span(frames_).subspan(l * n, n), re_, im_);
+      for (std::size_t k = 0; k < re_.size(); ++k) {
+        const float re = re_[k], im = im_[k];
         const float re2 = re * re;
         const float im2 = im * im;
         power_[k * kVectorsPerBlock + l / kLanes][l % kLanes] = re2 + im2;
@@ -123,7 +137,7 @@ class StftBlock {
 
  private:
   std::vector<float> frames_;
-  std::vector<std::complex<float>> bins_;
+  std::vector<float> re_, im_;
   std::vector<FrameLanes> power_;
 };
 
@@ -220,17 +234,77 @@ Result<MelFilterbank> MelFilterbank::create(const AudioPreprocessConfig& config)
   return bank;
 }
 
-void power_to_db(std::span<float> values, float top_db) noexcept {
-  // Comparisons written out rather than std::fmax (a library call without fast-math); a NaN
-  // power fails both tests and becomes the floor, and never becomes the loudest value.
+#if defined(ZEMBREL_VECTOR_DB)
+FrameLanes lanes_db(FrameLanes p) noexcept {
+  const FrameLanes floor{kPowerFloor, kPowerFloor, kPowerFloor, kPowerFloor};
+  // A NaN power fails the test and becomes the floor.
+  p = p >= floor ? p : floor;
+  const __m128 logs = _ZGVbN4v_log10f(reinterpret_cast<const __m128&>(p));
+  FrameLanes db;
+  std::memcpy(&db, &logs, sizeof db);
+  return FrameLanes{10.0f, 10.0f, 10.0f, 10.0f} * db;
+}
+#endif
+
+// Every value in decibels; returns the loudest.
+float powers_to_db(std::span<float> values) noexcept {
   float loudest = -std::numeric_limits<float>::infinity();
+#if defined(ZEMBREL_VECTOR_DB)
+  // Every value goes through the four-lane path, the last few padded, so its bits never
+  // depend on where it lies in the span.
+  FrameLanes best{loudest, loudest, loudest, loudest};
+  std::size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    FrameLanes p;
+    std::memcpy(&p, values.data() + i, sizeof p);
+    const FrameLanes db = lanes_db(p);
+    std::memcpy(values.data() + i, &db, sizeof db);
+    best = db > best ? db : best;
+  }
+  if (i < values.size()) {
+    FrameLanes p{kPowerFloor, kPowerFloor, kPowerFloor, kPowerFloor};
+    for (std::size_t l = 0; i + l < values.size(); ++l) p[l] = values[i + l];
+    const FrameLanes db = lanes_db(p);
+    for (std::size_t l = 0; i + l < values.size(); ++l) {
+      values[i + l] = db[l];
+      if (db[l] > loudest) loudest = db[l];
+    }
+  }
+  for (std::size_t l = 0; l < kLanes; ++l)
+    if (best[l] > loudest) loudest = best[l];
+#else
   for (float& v : values) {
     v = power_db(v);
     if (v > loudest) loudest = v;
   }
-  const float floor = loudest - top_db;
+#endif
+  return loudest;
+}
+
+void clamp_below(std::span<float> values, float floor) noexcept {
   for (float& v : values)
     if (v < floor) v = floor;
+}
+
+void power_to_db(std::span<float> values, float top_db, const ParallelFor* parallel) {
+  // Comparisons written out rather than std::fmax (a library call without fast-math); a NaN
+  // power fails both tests and becomes the floor, and never becomes the loudest value.
+  const std::size_t tasks = (values.size() + kDbValuesPerTask - 1) / kDbValuesPerTask;
+  if (parallel == nullptr || !*parallel || tasks < 2) {
+    clamp_below(values, powers_to_db(values) - top_db);
+    return;
+  }
+  const auto piece = [&](std::size_t t) {
+    const std::size_t first = t * kDbValuesPerTask;
+    return values.subspan(first, std::min(kDbValuesPerTask, values.size() - first));
+  };
+  std::vector<float> loudest(tasks);
+  (*parallel)(tasks, [&](std::size_t t) { loudest[t] = powers_to_db(piece(t)); });
+  float overall = -std::numeric_limits<float>::infinity();
+  for (float v : loudest)
+    if (v > overall) overall = v;
+  const float floor = overall - top_db;
+  (*parallel)(tasks, [&](std::size_t t) { clamp_below(piece(t), floor); });
 }
 
 std::vector<bool> fill_highfreq_bands(std::size_t n_mels, std::uint32_t source_rate,
@@ -308,8 +382,48 @@ Result<StftTimes> mel_power_frames(std::span<const float> samples, const AudioPr
   return times;
 }
 
+namespace {
+
+// The frames in pieces of kFramesPerTask, each piece its own mel_power_frames: every frame's
+// values are computed alone, so the pieces give the bits of one pass.
+Result<StftTimes> mel_power_frames_parallel(std::span<const float> samples, const AudioPreprocessConfig& config,
+                                            const MelFilterbank& filterbank, std::size_t n_frames,
+                                            const ParallelFor& parallel, MelTensor& tensor) {
+  const std::size_t tasks = (n_frames + kFramesPerTask - 1) / kFramesPerTask;
+  std::vector<Result<StftTimes>> times(tasks, StftTimes{});
+  // An exception (an allocation that failed) reaches the caller as on one thread.
+  std::vector<std::exception_ptr> thrown(tasks);
+  parallel(tasks, [&](std::size_t t) {
+    const std::size_t first = t * kFramesPerTask;
+    const std::size_t count = std::min(kFramesPerTask, n_frames - first);
+    const std::span<const float> piece =
+        samples.subspan(first * config.hop_length, (count - 1) * config.hop_length + config.n_fft);
+    try {
+      times[t] = mel_power_frames(piece, config, filterbank,
+                                  [&](std::size_t block, std::size_t frames, std::span<const float> values) {
+                                    store_block(tensor, first + block, frames, values);
+                                  });
+    } catch (...) {
+      thrown[t] = std::current_exception();
+    }
+  });
+  StftTimes total;
+  for (std::size_t t = 0; t < tasks; ++t) {
+    if (thrown[t]) std::rethrow_exception(thrown[t]);
+    Result<StftTimes>& piece = times[t];
+    if (!piece) return std::move(piece).error();
+    total.windowing += piece->windowing;
+    total.transform += piece->transform;
+    total.mel += piece->mel;
+  }
+  return total;
+}
+
+}  // namespace
+
 Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t source_rate,
-                                  const AudioPreprocessConfig& config, const MelFilterbank& filterbank) {
+                                  const AudioPreprocessConfig& config, const MelFilterbank& filterbank,
+                                  const ParallelFor* parallel) {
   ZEMBREL_TRY(config.validate());
   ZEMBREL_TRY(check_filterbank(filterbank, config));
   const std::size_t n_frames = stft_frame_count(samples.size(), config.n_fft, config.hop_length);
@@ -320,11 +434,13 @@ Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t 
   reserve_huge(tensor.values, n_mels * n_frames);
   tensor.values.resize(n_mels * n_frames);
   const auto allocation = Clock::now() - allocation_start;
+  const bool spread = parallel != nullptr && *parallel && n_frames > kFramesPerTask;
   ZEMBREL_ASSIGN(const StftTimes times,
-                 mel_power_frames(samples, config, filterbank,
-                                  [&](std::size_t first, std::size_t count, std::span<const float> values) {
-                                    store_block(tensor, first, count, values);
-                                  }));
+                 spread ? mel_power_frames_parallel(samples, config, filterbank, n_frames, *parallel, tensor)
+                        : mel_power_frames(samples, config, filterbank,
+                                           [&](std::size_t first, std::size_t count, std::span<const float> values) {
+                                             store_block(tensor, first, count, values);
+                                           }));
   ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.window_frame"),
                log_field("duration_ns", nanos(times.windowing)), log_field("n_frames", n_frames));
   ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.fft"),
@@ -335,7 +451,7 @@ Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t 
                log_field("n_frames", n_frames));
 
   const auto db_start = Clock::now();
-  power_to_db(tensor.values, config.top_db);
+  power_to_db(tensor.values, config.top_db, parallel);
   ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.power_to_db"),
                log_field("duration_ns", nanos(Clock::now() - db_start)), log_field("n_values", tensor.values.size()));
   if (config.fill_highfreq && source_rate < config.sample_rate) {

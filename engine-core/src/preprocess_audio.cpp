@@ -361,11 +361,25 @@ Result<LoadedAudioChannels> load_audio_channels_at_sample_rate(const AudioInput&
     loaded.channels.push_back(std::move(decoded.samples));
   } else {
     ZEMBREL_ASSIGN(WavReader reader, WavReader::open(std::get<AudioInput::Path>(input.form).path));
-    ZEMBREL_ASSIGN(const std::vector<float> interleaved, decode_wav_channels(reader));
-    if (!all_finite(interleaved)) return decode_error("decoded WAV contains non-finite samples");
+    ZEMBREL_TRY(reader.check_data());
+    // Each channel filled piece by piece: the interleaved recording is never held whole beside them.
     const std::size_t count = reader.format().channels;
-    loaded.channels.assign(count, std::vector<float>(interleaved.size() / count));
-    for (std::size_t i = 0; i < interleaved.size(); ++i) loaded.channels[i % count][i / count] = interleaved[i];
+    const auto frames = static_cast<std::size_t>(reader.samples_left() / count);
+    loaded.channels.resize(count);
+    for (std::vector<float>& channel : loaded.channels) reserve_huge(channel, frames);
+    bool finite = true;
+    ZEMBREL_TRY(reader.read_all(WavReader::Texts::Reader, [&](std::span<const float> piece) {
+      finite = finite && all_finite(piece);
+      if (count == 1) {
+        loaded.channels[0].insert(loaded.channels[0].end(), piece.begin(), piece.end());
+        return;
+      }
+      for (std::size_t c = 0; c < count; ++c) {
+        std::vector<float>& channel = loaded.channels[c];
+        for (std::size_t i = c; i < piece.size(); i += count) channel.push_back(piece[i]);
+      }
+    }));
+    if (!finite) return decode_error("decoded WAV contains non-finite samples");
     ZEMBREL_TRY(check_source_rate(reader.format().sample_rate));
     loaded.original_sample_rate = reader.format().sample_rate;
   }

@@ -9,6 +9,7 @@
 #include "zembrel/cpu/audio_model.h"
 #include "zembrel/cpu/detect.h"
 #include "zembrel/cpu/output_shape.h"
+#include "zembrel/cpu/preprocess.h"
 
 namespace zembrel {
 namespace {
@@ -54,6 +55,12 @@ ModelSpec spec_of(const Model& model) {
 }
 
 }  // namespace
+
+std::optional<EngineConfig> AudioEnsembleHandle::engine_config() const {
+  const std::shared_ptr<EngineInner> engine = engine_.lock();
+  if (!engine) return std::nullopt;
+  return engine->config;
+}
 
 Result<std::vector<std::uint8_t>> verify_model_asset(const std::filesystem::path& path, const std::string& sha256,
                                                      std::uint64_t size_bytes, const std::string& id) {
@@ -205,8 +212,12 @@ Result<float> resolve_threshold(const AudioEnsembleManifest& manifest, const Aud
   return threshold;
 }
 
-EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime) {
+EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime, std::uint32_t cpus, std::uint32_t workers) {
   EnsembleSessions sessions;
+  // The spectrogram runs alone: every CPU the process may use, the calling thread among them.
+  sessions.parallel = parallel_for(cpus > 1 ? cpus - 1 : 0);
+  // The members on the batch workers beside the calling thread, each on its session's intra-op threads.
+  sessions.members = parallel_for(workers);
   sessions.member = [&runtime](std::size_t index, std::span<const float> values, std::size_t n, std::size_t rows,
                                std::size_t columns) -> Result<std::vector<float>> {
     if (index >= runtime.members.size())
@@ -233,8 +244,11 @@ Result<AudioDetectResult> detect_audio(const AudioEnsembleHandle& handle, const 
   const AudioEnsembleRuntime& runtime = handle.runtime();
   ZEMBREL_ASSIGN(float threshold, resolve_threshold(*runtime.manifest, options));
   const auto start = std::chrono::steady_clock::now();
+  const std::optional<EngineConfig> config = handle.engine_config();
   ZEMBREL_ASSIGN(AudioDetectResult result,
-                 detect_audio_ensemble(*runtime.manifest, runtime.assets, input, threshold, sessions_of(runtime)));
+                 detect_audio_ensemble(*runtime.manifest, runtime.assets, input, threshold,
+                                       sessions_of(runtime, config ? config->cpus : 0,
+                                                   config ? config->decode_workers : 0)));
   result.processing_time_ms = elapsed_ms(start);
   return result;
 }

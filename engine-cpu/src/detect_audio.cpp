@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include "zembrel/core/audio_window.h"
 #include "zembrel/cpu/audio_probe.h"
 #include "zembrel/cpu/detect.h"
+#include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
 
@@ -194,7 +197,8 @@ struct BatchInput {
 
 class BatchRunner {
  public:
-  BatchRunner(const PreparedAudioDetection& prepared, SessionSlot& slot) : p_(prepared), slot_(slot) {}
+  BatchRunner(const PreparedAudioDetection& prepared, SessionSlot& slot, const ParallelFor& parallel)
+      : p_(prepared), slot_(slot), parallel_(parallel) {}
 
   Result<void> run(std::span<const std::size_t> offsets, std::vector<AudioSegment>& segments) {
     const std::size_t batch = offsets.size();
@@ -229,7 +233,7 @@ class BatchRunner {
 
   Result<BatchInput> mel_input(const AudioPreprocessConfig& config, const MelFilterbank& filterbank,
                                std::span<const std::size_t> offsets) {
-    ZEMBREL_ASSIGN(MelBatch batch, build_mel_batch(p_, config, filterbank, offsets));
+    ZEMBREL_ASSIGN(MelBatch batch, build_mel_batch(p_, config, filterbank, offsets, &parallel_));
     return BatchInput{std::move(batch.values), std::move(batch.shape)};
   }
 
@@ -319,6 +323,7 @@ class BatchRunner {
 
   const PreparedAudioDetection& p_;
   SessionSlot& slot_;
+  const ParallelFor& parallel_;
 };
 
 }  // namespace
@@ -349,28 +354,51 @@ Result<PreparedAudioDetection> prepare_audio_detection(const ModelHandle& handle
 }
 
 Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const AudioPreprocessConfig& config,
-                                 const MelFilterbank& filterbank, std::span<const std::size_t> offsets) {
-  std::vector<float> padded;
+                                 const MelFilterbank& filterbank, std::span<const std::size_t> offsets,
+                                 const ParallelFor* parallel) {
   MelBatch batch;
+  if (offsets.empty()) return batch;
   std::size_t per_window = 0;
-  for (const std::size_t offset : offsets) {
-    ZEMBREL_ASSIGN(const std::span<const float> window, window_at(prepared, offset, padded));
+  // Window i's log-mel (its own decibel floor) into its place in the batch.
+  const auto window_mel = [&](std::size_t i, std::vector<float>& padded) -> Result<void> {
+    ZEMBREL_ASSIGN(const std::span<const float> window, window_at(prepared, offsets[i], padded));
     ZEMBREL_ASSIGN(const MelTensor mel, mel_spectrogram(window, prepared.original_sample_rate, config, filterbank));
-    if (batch.shape.empty()) {
+    if (i == 0) {
       per_window = mel.values.size();
       std::size_t total = 0;
       if (__builtin_mul_overflow(per_window, offsets.size(), &total))
         return ort_error("batch concatenation failed: " + std::to_string(offsets.size()) + " spectrograms of " +
                          std::to_string(per_window) + " values overflow");
       ZEMBREL_ASSIGN(batch.values, allocate_floats(total, "a log-mel batch"));
-      batch.values.clear();
       batch.shape = {static_cast<std::int64_t>(offsets.size()), 1, static_cast<std::int64_t>(mel.n_mels),
                      static_cast<std::int64_t>(mel.n_frames)};
     } else if (mel.values.size() != per_window) {
       return ort_error("batch concatenation failed: a spectrogram of " + std::to_string(mel.values.size()) +
                        " values does not stack with spectrograms of " + std::to_string(per_window));
     }
-    batch.values.insert(batch.values.end(), mel.values.begin(), mel.values.end());
+    std::copy(mel.values.begin(), mel.values.end(), batch.values.begin() + static_cast<std::ptrdiff_t>(i * per_window));
+    return Ok{};
+  };
+  std::vector<float> padded;
+  ZEMBREL_TRY(window_mel(0, padded));
+  // The other windows side by side; the first failure in window order is the batch's, and an
+  // exception (an allocation that failed) reaches the caller as on one thread.
+  const std::size_t rest = offsets.size() - 1;
+  std::vector<std::optional<Result<void>>> done(rest);
+  std::vector<std::exception_ptr> thrown(rest);
+  const auto work = [&](std::size_t j) {
+    try {
+      std::vector<float> own;
+      done[j].emplace(window_mel(j + 1, own));
+    } catch (...) {
+      thrown[j] = std::current_exception();
+    }
+  };
+  if (parallel != nullptr && *parallel) (*parallel)(rest, work);
+  else run_in_order(rest, work);
+  for (std::size_t j = 0; j < rest; ++j) {
+    if (thrown[j]) std::rethrow_exception(thrown[j]);
+    if (!*done[j]) return std::move(*done[j]).error();
   }
   return batch;
 }
@@ -393,7 +421,11 @@ Result<AudioDetectResult> detect_audio_loop(const ModelHandle& handle, const Pre
                             " windows of " + std::to_string(prepared.window_samples) + " samples cannot be allocated");
 
   AudioDetectResult result;
-  BatchRunner runner(prepared, *slot);
+  // The log-mel frames run before each model run, on every CPU the process may use.
+  const std::optional<EngineConfig> engine = handle.engine_config();
+  const std::uint32_t cpus = engine ? engine->cpus : 0;
+  const ParallelFor parallel = parallel_for(cpus > 1 ? cpus - 1 : 0);
+  BatchRunner runner(prepared, *slot, parallel);
   for (std::size_t begin = 0; begin < offsets.size(); begin += kAudioBatchWindows) {
     const std::span<const std::size_t> batch =
         std::span(offsets).subspan(begin, std::min(kAudioBatchWindows, offsets.size() - begin));

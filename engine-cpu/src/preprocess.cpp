@@ -108,6 +108,19 @@ void AheadCursor::wait_for(std::size_t index) {
   }
 }
 
+ParallelFor parallel_for(std::uint32_t threads) {
+  return [threads](std::size_t count, const std::function<void(std::size_t)>& work) {
+    if (threads == 0 || count < 2) return run_in_order(count, work);
+    // Every item has its place from the start: the cursor's window is the whole count.
+    const auto workers = static_cast<std::uint32_t>(std::min<std::size_t>(threads, count - 1));
+    AheadCursor cursor(count, workers, count, WhileWaiting::PrepareLater, work);
+    for (std::size_t i = 0; i < count; ++i) {
+      cursor.wait_for(i);
+      cursor.release(i);
+    }
+  };
+}
+
 void AheadCursor::release(std::size_t index) {
   {
     std::lock_guard lock(mutex_);

@@ -78,4 +78,12 @@ def write_pcen_references(root: Path) -> None:
         lines.append(f"pcen {spectrogram.shape[0]} {spectrogram.shape[1]} {s!r} {alpha!r} {delta!r} {r!r} {eps!r} "
                      f"{scale!r} {save(name + '.in', spectrogram, '<f4')} {save(name + '.out', expected, '<f8')}")
 
+    # The real FFT against NumPy's rfft (in double precision) on random data, every power of two.
+    for exponent in range(3, 14):
+        n = 2 ** exponent
+        x = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+        bins = np.fft.rfft(x.astype(np.float64))
+        pairs = np.stack([bins.real, bins.imag], axis=1)
+        lines.append(f"rfft {n} {save(f'rfft_{n}.in', x, '<f4')} {save(f'rfft_{n}.out', pairs, '<f8')}")
+
     (root / "index.txt").write_text("\n".join(lines) + "\n")

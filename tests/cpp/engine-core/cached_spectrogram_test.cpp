@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -13,7 +14,10 @@
 
 #include "support/ensemble_manifest_fixture.h"
 #include "support/log_capture.h"
+#include "reflect_index.h"
+#include "spectrum_magnitude.h"
 #include "zembrel/core/hash.h"
+#include "zembrel/cpu/preprocess.h"
 
 namespace zembrel {
 namespace {
@@ -436,6 +440,98 @@ TEST(CachedSpectrogram, RecordingsShorterThanHalfASecondOrWithoutChannelsAreRefu
   Result<CachedSpectrogram> averaged = frontend.prepare_channels(three, 0.6f);
   ASSERT_TRUE(averaged);
   EXPECT_EQ(averaged->values, frontend.compute_cache(std::vector<float>(60, (0.1f + 0.2f + 0.4f) / 3.0f))->values);
+}
+
+}  // namespace
+}  // namespace zembrel
+
+namespace zembrel {
+namespace {
+
+// The spectrogram as computed one sample and one bin at a time: every index reflected, the
+// FFT's complex bins, std::hypot per bin, each chunk on its own.
+std::vector<float> per_sample_reference(const CachedSpectrogramFrontend& frontend, std::span<const float> x) {
+  const CachedSpectrogramConfig& c = frontend.config();
+  std::vector<std::vector<float>> columns;
+  auto fft = RealFft::create(c.n_fft);
+  std::vector<float> frame(c.n_fft);
+  std::vector<std::complex<float>> bins(fft->bins());
+  for (std::size_t begin = 0; begin < x.size(); begin += c.chunk_samples) {
+    const std::size_t end = std::min(x.size(), begin + c.chunk_samples);
+    if (end - begin < c.n_fft) continue;
+    const auto length = static_cast<std::int64_t>(end - begin);
+    const std::size_t frames = std::min<std::size_t>((end - begin) / c.hop_length + 1, c.chunk_columns);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const std::int64_t origin = static_cast<std::int64_t>(i * c.hop_length) - static_cast<std::int64_t>(c.n_fft / 2);
+      for (std::size_t j = 0; j < c.n_fft; ++j)
+        frame[j] = x[begin + reflect_index(origin + static_cast<std::int64_t>(j), length)] * frontend.window()[j];
+      fft->forward(frame, bins);
+      std::vector<float> column;
+      for (const SparseFilter& filter : frontend.filters()) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < filter.weights.size(); ++k)
+          sum += filter.weights[k] * std::hypot(bins[filter.start + k].real(), bins[filter.start + k].imag());
+        column.push_back(sum);
+      }
+      columns.push_back(column);
+    }
+    if (end == x.size()) break;
+  }
+  std::vector<float> values(c.filter_rows * columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    for (std::size_t r = 0; r < c.filter_rows; ++r) values[r * columns.size() + i] = columns[i][r];
+  return values;
+}
+
+// Four chunks of 800, 800, 800 and 601 frames, each split into blocks of frames: on one thread or
+// many, every value has the bits of the frame computed alone.
+TEST(CachedSpectrogram, FramesSpreadOverThreadsGiveTheBitsOfEachFrameAlone) {
+  CachedSpectrogramConfig config = config_of(64, 48, 10, 6);
+  config.filter_columns = 33;
+  config.chunk_samples = 8000;
+  config.chunk_columns = 800;
+  std::vector<float> window(48), filterbank(6 * 33, 0.0f);
+  for (std::size_t j = 0; j < window.size(); ++j) window[j] = 0.5f - 0.5f * std::cos(0.13f * static_cast<float>(j));
+  for (std::size_t r = 0; r < 6; ++r)
+    for (std::size_t k = 3 * r; k < 3 * r + 9; ++k) filterbank[r * 33 + k] = 0.1f + 0.01f * static_cast<float>(k);
+  const CachedSpectrogramFrontend frontend = frontend_of(config, window, filterbank);
+  std::vector<float> x(30000);
+  std::uint32_t state = 7;
+  for (float& v : x) v = static_cast<float>(state = state * 1664525u + 1013904223u) / 4294967296.0f - 0.5f;
+
+  const std::vector<float> expected = per_sample_reference(frontend, x);
+  ASSERT_EQ(expected.size(), 6u * 3001u);
+  for (std::uint32_t workers : {0u, 1u, 3u, 7u}) {
+    SCOPED_TRACE(workers);
+    const ParallelFor parallel = parallel_for(workers);
+    Result<SpectrogramValues> spectrogram = frontend.compute_cache(x, &parallel);
+    ASSERT_TRUE(spectrogram);
+    ASSERT_EQ(spectrogram->values.size(), expected.size());
+    EXPECT_EQ(std::memcmp(spectrogram->values.data(), expected.data(), expected.size() * sizeof(float)), 0);
+  }
+  Result<SpectrogramValues> alone = frontend.compute_cache(x);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->values, expected);
+}
+
+TEST(CachedSpectrogram, MagnitudesHaveTheBitsOfHypot) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max(), tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<float> re{0.0f, -0.0f, 3.0f, big, big, tiny, inf, nan, inf, -inf, 1e-20f, 1.5f, -7.25f};
+  std::vector<float> im{0.0f, -0.0f, 4.0f, big, 1.0f, tiny, nan, inf, 1.0f, nan, 1e20f, -2.5f, 1e-30f};
+  std::uint32_t state = 3;
+  for (int i = 0; i < 1000; ++i) {
+    const auto next = [&] { return static_cast<float>(state = state * 1664525u + 1013904223u) / 65536.0f - 32768.0f; };
+    re.push_back(next() * 1e-3f);
+    im.push_back(next());
+  }
+  std::vector<float> out(re.size());
+  hypot_magnitudes(re.data(), im.data(), out.data(), out.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const float want = std::hypot(re[k], im[k]);
+    if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[k])) << k;
+    else EXPECT_EQ(std::bit_cast<std::uint32_t>(out[k]), std::bit_cast<std::uint32_t>(want)) << k;
+  }
 }
 
 }  // namespace

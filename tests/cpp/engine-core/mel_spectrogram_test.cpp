@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/test_models.h"
 #include "zembrel/core/fft.h"
+#include "zembrel/cpu/preprocess.h"
 
 namespace zembrel {
 namespace {
@@ -172,6 +175,49 @@ TEST(MelSpectrogram, BlocksOfFramesGiveTheValuesOfOneFrameAtATime) {
     ASSERT_EQ(mel->n_frames, c.frames);
     EXPECT_EQ(mel->values, frame_by_frame(x, c.config, *bank));
   }
+}
+
+// 3000 frames in pieces of 512 and 120000 decibels in pieces of 65536: on one thread or many,
+// the bits of one frame at a time.
+TEST(MelSpectrogram, FramesAndDecibelsSpreadOverThreadsGiveTheBitsOfOneFrameAtATime) {
+  auto bank = MelFilterbank::create(kSpeech);
+  ASSERT_TRUE(bank.ok());
+  std::vector<float> x = sine(1234.5f, 0.4f, 16000, kSpeech.n_fft + 2999 * kSpeech.hop_length + 11);
+  for (std::size_t i = 0; i < x.size(); i += 7) x[i] += 0.2f * static_cast<float>(i % 13) / 13.0f;
+  const std::vector<float> expected = frame_by_frame(x, kSpeech, *bank);
+  for (std::uint32_t workers : {0u, 1u, 3u, 7u}) {
+    SCOPED_TRACE(workers);
+    const ParallelFor parallel = parallel_for(workers);
+    auto mel = mel_spectrogram(x, 16000, kSpeech, *bank, &parallel);
+    ASSERT_TRUE(mel.ok()) << mel.error().message();
+    ASSERT_EQ(mel->n_frames, 3000u);
+    EXPECT_EQ(mel->values, expected);
+  }
+}
+
+// The vector decibels against 10 log10f per value: within 2 units in the last place (the
+// floor and NaN exactly), the largest value minus top_db as the floor.
+TEST(MelSpectrogram, DecibelsFourAtATimeStayWithinTwoUnitsOfTheScalarOnes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> powers{0.0f, -1.0f, nan, 1e-10f, 9.99e-11f, 1.0f, 10.0f, 1e-3f, 1e30f, 3.5e7f, 2.0f};
+  std::uint32_t state = 11;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    powers.push_back(std::pow(10.0f, static_cast<float>(state >> 8) / 16777216.0f * 24.0f - 16.0f));
+  }
+  std::vector<float> db = powers;
+  power_to_db(db, 1000.0f);
+  for (std::size_t i = 0; i < powers.size(); ++i) {
+    const float want = power_db(powers[i]);
+    const auto ulps = std::abs(static_cast<std::int64_t>(std::bit_cast<std::int32_t>(db[i])) -
+                               static_cast<std::int64_t>(std::bit_cast<std::int32_t>(want)));
+    EXPECT_LE(ulps, 2) << i << ": " << powers[i] << " gives " << db[i] << ", scalar " << want;
+  }
+  EXPECT_EQ(db[0], -100.0f);
+  EXPECT_EQ(db[2], -100.0f);
+  std::vector<float> floored = powers;
+  power_to_db(floored, 80.0f);
+  for (std::size_t i = 0; i < powers.size(); ++i) EXPECT_EQ(floored[i], std::max(db[i], db[8] - 80.0f)) << i;
 }
 
 TEST(MelSpectrogram, DecibelsFollowTheLoudestValueOfTheCall) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/test_models.h"
+#include "zembrel/core/fft.h"
 
 namespace zembrel {
 namespace {
@@ -411,6 +413,39 @@ TEST(PcenReferences, StftMatchesNumpyReflectPaddedFrames) {
     EXPECT_EQ(spectrogram->cols, config.model_time_frames);
     for (std::size_t i = 0; i < expected.size(); ++i)
       EXPECT_NEAR(spectrogram->values[i], expected[i], 1e-4 * (1.0 + expected[i])) << i;
+  }
+}
+
+// Every bin within 1e-6 of the spectrum's root mean square magnitude plus 2e-6 of its own: errors
+// of single-precision rounding over log2(n) stages, far below those of a wrong twiddle or bin.
+TEST(PcenReferences, RealFftMatchesNumpyRfftForEveryPowerOfTwo) {
+  const auto cases = reference_cases("rfft");
+  EXPECT_EQ(cases.size(), 11u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[1]);
+    const std::size_t n = std::stoul(c[1]);
+    const auto x = read_array<float>(c[2]);
+    const auto expected = read_array<double>(c[3]);
+    auto fft = RealFft::create(n);
+    ASSERT_TRUE(fft.ok());
+    ASSERT_EQ(expected.size(), 2 * fft->bins());
+    std::vector<std::complex<float>> bins(fft->bins());
+    fft->forward(x, bins);
+    double energy = 0.0;
+    for (double v : expected) energy += v * v;
+    const double rms = std::sqrt(energy / static_cast<double>(bins.size()));
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      const std::complex<double> want(expected[2 * k], expected[2 * k + 1]);
+      const std::complex<double> got(bins[k].real(), bins[k].imag());
+      EXPECT_LE(std::abs(got - want), 1e-6 * rms + 2e-6 * std::abs(want)) << "bin " << k;
+    }
+    // The split form holds the same bits.
+    std::vector<float> re(fft->bins()), im(fft->bins());
+    fft->forward_split(x, re, im);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+      EXPECT_EQ(re[k], bins[k].real());
+      EXPECT_EQ(im[k], bins[k].imag());
+    }
   }
 }
 

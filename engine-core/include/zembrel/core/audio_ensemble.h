@@ -65,6 +65,11 @@ using EnsembleMemberRunner = std::function<Result<std::vector<float>>(std::size_
 struct EnsembleSessions {
   EnsembleMemberRunner member;
   std::optional<EnsembleBatchRunner> auxiliary;
+  // Where the cached spectrograms' frames are computed; empty: on the calling thread.
+  ParallelFor parallel;
+  // Where the members run side by side, each on its own session and frame grid; empty: one
+  // after another on the calling thread.
+  ParallelFor members;
 };
 
 // One recording after the request's checks: the cached spectrogram once for every member, each

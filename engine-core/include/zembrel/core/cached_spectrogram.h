@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zembrel/core/fft.h"
+#include "zembrel/core/parallel_for.h"
 #include "zembrel/types/audio_ensemble.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
@@ -65,13 +66,16 @@ class CachedSpectrogramFrontend {
                                                        std::span<const float> filterbank);
 
   // Decodes the input keeping its channels, each resampled to the front end's rate, then as below.
-  Result<CachedSpectrogram> prepare(const AudioInput& input) const;
+  Result<CachedSpectrogram> prepare(const AudioInput& input, const ParallelFor* parallel = nullptr) const;
   // The recording's channels at the front end's rate (all of one length) with the loader's
   // duration: too short a recording is refused, the channels reduced to one and transformed.
-  Result<CachedSpectrogram> prepare_channels(std::vector<std::vector<float>> channels, float duration_s) const;
+  Result<CachedSpectrogram> prepare_channels(std::vector<std::vector<float>> channels, float duration_s,
+                                             const ParallelFor* parallel = nullptr) const;
 
-  Result<SpectrogramValues> compute_cache(std::span<const float> samples) const;
-  Result<SpectrogramValues> compute_chunk(std::span<const float> samples) const;
+  // The whole recording's spectrogram, its frames spread over `parallel` when given (the same
+  // bits on one thread and many).
+  Result<SpectrogramValues> compute_cache(std::span<const float> samples, const ParallelFor* parallel = nullptr) const;
+  Result<SpectrogramValues> compute_chunk(std::span<const float> samples, const ParallelFor* parallel = nullptr) const;
   Result<double> channel_energy(std::span<const float> samples, std::uint64_t seconds) const;
   Result<SpectrogramWindowBatch> extract_windows(const CachedSpectrogram& cache, std::span<const float> starts) const;
 
@@ -85,7 +89,15 @@ class CachedSpectrogramFrontend {
                             std::vector<SparseFilter> filters)
       : config_(std::move(config)), window_(std::move(window)), filters_(std::move(filters)) {}
 
-  Result<SpectrogramValues> transform(std::span<const float> samples, RealFft& fft) const;
+  // Frames [0, columns) of samples [begin, end), padded at those edges, into columns from `column` on.
+  struct FrameRun {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t columns;
+    std::size_t column;
+  };
+  Result<SpectrogramValues> transform(std::span<const float> samples, std::span<const FrameRun> runs,
+                                      std::size_t total_columns, const ParallelFor* parallel) const;
   Result<std::vector<float>> select_channel(std::vector<std::vector<float>> channels) const;
 
   CachedSpectrogramConfig config_;

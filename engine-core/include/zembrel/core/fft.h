@@ -28,6 +28,8 @@ class RealFft {
 
   // in.size() must be size() and out.size() bins().
   void forward(std::span<const float> in, std::span<std::complex<float>> out);
+  // The same bins with their real and imaginary parts apart; re.size() and im.size() bins().
+  void forward_split(std::span<const float> in, std::span<float> re, std::span<float> im);
 
  private:
   struct Plan;

@@ -11,6 +11,7 @@
 
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/manifest_preprocess.h"
+#include "zembrel/core/parallel_for.h"
 #include "zembrel/types/result.h"
 
 namespace zembrel {
@@ -60,10 +61,15 @@ struct MelTensor {
 
 // Frames of n_fft samples every hop_length (no centring, no padding), symmetric Hann window,
 // power, mel, decibels; the fill runs when enabled and `source_rate` is below the model rate.
+// With `parallel`, its frames and decibels are spread over the caller's threads: the same bits
+// as on one thread.
 Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t source_rate,
-                                  const AudioPreprocessConfig& config, const MelFilterbank& filterbank);
-// 10 log10(max(v, 1e-10)), then floored at the largest value minus top_db.
-void power_to_db(std::span<float> values, float top_db) noexcept;
+                                  const AudioPreprocessConfig& config, const MelFilterbank& filterbank,
+                                  const ParallelFor* parallel = nullptr);
+// 10 log10(max(v, 1e-10)), then floored at the largest value minus top_db (four values at a time
+// through glibc's vector log10f where the build has it: within a few units in the last place of
+// power_db's).
+void power_to_db(std::span<float> values, float top_db, const ParallelFor* parallel = nullptr);
 // Overwrites the bands above source_rate / 2 - 2500 Hz with a low level of the other bands,
 // then clamps everything to [-top_db, 20]; without bands on either side nothing changes.
 void apply_fill_highfreq(std::span<float> values, std::size_t n_mels, std::size_t n_frames, std::uint32_t source_rate,

@@ -47,6 +47,8 @@ class AudioEnsembleHandle {
   bool alive() const noexcept { return alive_->load(std::memory_order_acquire); }
   // check_handle_live on this handle.
   Result<void> check_live() const { return check_handle_live(alive_, engine_); }
+  // The engine's settings, nullopt once it is gone.
+  std::optional<EngineConfig> engine_config() const;
 
  private:
   std::string id_;

@@ -86,8 +86,10 @@ struct MelBatch {
   std::vector<float> values;
   std::vector<std::int64_t> shape;
 };
+// With `parallel`, the windows after the first are computed side by side (each alone: the same bits).
 Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const AudioPreprocessConfig& config,
-                                 const MelFilterbank& filterbank, std::span<const std::size_t> offsets);
+                                 const MelFilterbank& filterbank, std::span<const std::size_t> offsets,
+                                 const ParallelFor* parallel = nullptr);
 
 // The k best (class index, probability) pairs, ties in index order.
 std::vector<std::pair<std::size_t, float>> top_k_indices(std::span<const float> probabilities, std::size_t k);

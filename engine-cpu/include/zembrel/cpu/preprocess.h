@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zembrel/core/image.h"
+#include "zembrel/core/parallel_for.h"
 #include "zembrel/core/preprocess.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
@@ -200,6 +201,9 @@ class OrderedBatch {
   explicit OrderedBatch(std::function<Result<Record>()> next) : next_(std::move(next)) {}
   std::function<Result<Record>()> next_;
 };
+
+// A ParallelFor on `threads` workers beside the calling thread, through an AheadCursor.
+ParallelFor parallel_for(std::uint32_t threads);
 
 // Items prepared at once beyond the one the model runs: enough for every worker and one spare.
 inline std::size_t ahead_depth(std::uint32_t threads) noexcept { return std::size_t{threads} + 2; }
