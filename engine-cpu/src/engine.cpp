@@ -122,7 +122,9 @@ Result<ModelHandle> Engine::get_or_load_model(const std::string& id) const {
 Result<ModelHandle> Engine::load_model_by_id(const std::string& id) const {
   ZEMBREL_TRY(validate_model_id(id));
   const std::filesystem::path directory = model_dir() / id;
-  ZEMBREL_ASSIGN(ModelManifest manifest, load_manifest(directory / "manifest.toml"));
+  Result<ModelManifest> loaded = load_manifest(directory / "manifest.toml");
+  if (!loaded && loaded.error().kind() == ErrorKind::ManifestNotFound) return model_not_found(model_dir(), id);
+  ZEMBREL_ASSIGN(ModelManifest manifest, std::move(loaded));
   if (has_audio_ensemble(id))
     return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
                      "model id '" + id + "' is already loaded as an audio frame ensemble");
@@ -184,7 +186,7 @@ Result<void> Engine::ensure_model_known_for_trt(const std::string& id) const {
   if (get_model_handle(id)) return Ok{};
   for (const ModelInfo& info : list_available_models())
     if (info.id == id) return Ok{};
-  return Error::of(ErrorKind::ManifestNotFound, (model_dir() / id / "manifest.toml").string());
+  return model_not_found(model_dir(), id);
 }
 
 Result<void> Engine::trt_warmup(const std::string& id) const {

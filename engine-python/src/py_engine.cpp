@@ -58,7 +58,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   auto device_text = arg_str(device_object, "device");
   if (!device_text) return nullptr;
-  auto model_dir = arg_str(model_dir_object, "model_dir");
+  auto model_dir = arg_path(model_dir_object, "model_dir");
   if (!model_dir) return nullptr;
   auto device = parse_device(device_object, *device_text);
   if (!device) return nullptr;

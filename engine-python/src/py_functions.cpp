@@ -47,7 +47,7 @@ PyObject* module_verify_model(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:verify_model", const_cast<char**>(keywords), &dir_object,
                                    &id_object))
     return nullptr;
-  auto model_dir = arg_str(dir_object, "model_dir");
+  auto model_dir = arg_path(dir_object, "model_dir");
   if (!model_dir) return nullptr;
   auto model_id = arg_str(id_object, "model_id");
   if (!model_id) return nullptr;
@@ -103,7 +103,7 @@ PyMethodDef kTestFunctions[] = {
 PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* path_object = nullptr;
   if (!one_argument(args, kwargs, "O:hash_file", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
+  auto path = arg_path(path_object, "path");
   if (!path) return nullptr;
   auto digest = hash_file(*path);
   if (!digest) return to_pyerr(std::move(digest).error());
@@ -113,7 +113,7 @@ PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_day_night(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* path_object = nullptr;
   if (!one_argument(args, kwargs, "O:day_night", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
+  auto path = arg_path(path_object, "path");
   return path ? day_night_value(*path) : nullptr;
 }
 

@@ -207,7 +207,7 @@ PyObject* module_visualize(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   auto items = arg_path_items(items_object, "items");
   if (!items) return nullptr;
-  auto output_dir = arg_opt_str(dir_object, "output_dir");
+  auto output_dir = arg_opt_path(dir_object, "output_dir");
   if (!output_dir) return nullptr;
   auto show_labels = arg_bool(labels_object, "show_labels");
   if (!show_labels) return nullptr;
@@ -342,7 +342,7 @@ PyObject* module_export_results(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!items) return nullptr;
   auto format_text = arg_str(format_object, "format");
   if (!format_text) return nullptr;
-  auto output = arg_opt_str(output_object, "output");
+  auto output = arg_opt_path(output_object, "output");
   if (!output) return nullptr;
   auto model_id = arg_opt_str(model_object, "model_id");
   if (!model_id) return nullptr;
@@ -395,11 +395,12 @@ std::optional<std::vector<PathItem>> arg_path_items(PyObject* object, const char
       return false;
     }
     PyObject* path_object = PyTuple_GetItem(item, 0);
-    if (!PyUnicode_Check(path_object)) {
+    if (!PyUnicode_Check(path_object) &&
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path_object)), "__fspath__") != 1) {
       PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of (str, result) tuples", name);
       return false;
     }
-    auto path = utf8_of(path_object);
+    auto path = arg_path(path_object, name);
     if (!path) return false;
     items.push_back(PathItem{std::move(*path), PyRef::borrow(PyTuple_GetItem(item, 1))});
     return true;

@@ -173,7 +173,7 @@ std::optional<ModelType> detector_model_type_of(PyObject* object) noexcept {
 
 std::optional<std::vector<std::string>> arg_paths(PyObject* object, const char* name) noexcept {
   auto refuse = [&]() -> std::optional<std::vector<std::string>> {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of str", name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of str or os.PathLike", name);
     add_argument_note(name);
     return std::nullopt;
   };
@@ -192,7 +192,7 @@ std::optional<std::vector<std::string>> arg_paths(PyObject* object, const char* 
         add_argument_note(name);
         return std::nullopt;
       }
-      auto path = arg_str(item.get(), name);
+      auto path = arg_path(item.get(), name);
       if (!path) return std::nullopt;
       paths.push_back(std::move(*path));
     }

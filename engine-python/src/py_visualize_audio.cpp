@@ -95,7 +95,7 @@ std::optional<Arguments> parse_arguments(PyObject* args, PyObject* kwargs) {
   }
   auto items = arg_path_items(items_object, "items");
   if (!items) return std::nullopt;
-  auto output_dir = arg_opt_str(dir_object, "output_dir");
+  auto output_dir = arg_opt_path(dir_object, "output_dir");
   if (!output_dir) return std::nullopt;
   auto smooth = arg_bool(smooth_object, "smooth");
   if (!smooth) return std::nullopt;
