@@ -9,127 +9,45 @@
 namespace zembrel::py {
 namespace {
 
-// Every field of a record, in one list that both directions walk.
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, BBox>
-void fields(V& v, T& s) {
-  v.all(s.x_min, s.y_min, s.x_max, s.y_max);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, Detection>
-void fields(V& v, T& s) {
-  v.all(s.label, s.label_id, s.confidence, s.bbox, s.pixel_bbox);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, DetectResult>
-void fields(V& v, T& s) {
-  v.all(s.detections, s.image_width, s.image_height, s.processing_time_ms);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, DetectResultData>
-void fields(V& v, T& s) {
-  v.all(s.record, s.model_id, s.detector_model_type);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, Classification>
-void fields(V& v, T& s) {
-  v.all(s.label, s.label_id, s.confidence);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, ClassifyResult>
-void fields(V& v, T& s) {
-  v.all(s.classifications, s.image_width, s.image_height, s.processing_time_ms);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, ClassifyResultData>
-void fields(V& v, T& s) {
-  v.all(s.record, s.model_id);
-}
+// Every field of a record, in one list that both directions walk (`s` is the record).
+#define ZEMBREL_STATE_FIELDS(Type, ...)                     \
+  template <class V, class T>                               \
+    requires std::same_as<std::remove_const_t<T>, Type>     \
+  void fields(V& v, T& s) {                                 \
+    v.all(__VA_ARGS__);                                     \
+  }
+
+ZEMBREL_STATE_FIELDS(BBox, s.x_min, s.y_min, s.x_max, s.y_max)
+ZEMBREL_STATE_FIELDS(Detection, s.label, s.label_id, s.confidence, s.bbox, s.pixel_bbox)
+ZEMBREL_STATE_FIELDS(DetectResult, s.detections, s.image_width, s.image_height, s.processing_time_ms)
+ZEMBREL_STATE_FIELDS(DetectResultData, s.record, s.model_id, s.detector_model_type)
+ZEMBREL_STATE_FIELDS(Classification, s.label, s.label_id, s.confidence)
+ZEMBREL_STATE_FIELDS(ClassifyResult, s.classifications, s.image_width, s.image_height, s.processing_time_ms)
+ZEMBREL_STATE_FIELDS(ClassifyResultData, s.record, s.model_id)
 // The vector is not here: it lives in the NumPy array and is written from there.
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, EmbedResult>
-void fields(V& v, T& s) {
-  v.all(s.dim, s.normalized, s.metric, s.model_id, s.embedding_version, s.model_hash, s.image_width, s.image_height,
-        s.processing_time_ms);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, PipelineCropRegion>
-void fields(V& v, T& s) {
-  v.all(s.bbox, s.width_px, s.height_px, s.coordinate_source);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, PipelineFailure>
-void fields(V& v, T& s) {
-  v.all(s.stage, s.code, s.model_id, s.message);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, PipelineStageProvenance>
-void fields(V& v, T& s) {
-  v.all(s.model_id, s.model_version, s.model_hash);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, PipelineProvenance>
-void fields(V& v, T& s) {
-  v.all(s.detector, s.classifier);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, PipelineDetection>
-void fields(V& v, T& s) {
-  v.all(s.detection, s.classification, s.crop, s.failure);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, PipelineResult>
-void fields(V& v, T& s) {
-  v.all(s.pipeline_id, s.detections, s.image_width, s.image_height, s.processing_time_ms, s.stage_provenance);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, PipelineResultData>
-void fields(V& v, T& s) {
-  v.all(s.record, s.detector_model_type);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AudioClass>
-void fields(V& v, T& s) {
-  v.all(s.class_idx, s.label, s.probability);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AudioSegment>
-void fields(V& v, T& s) {
-  v.all(s.start_time_s, s.end_time_s, s.confidence, s.classes);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AudioDetectResult>
-void fields(V& v, T& s) {
-  v.all(s.segments, s.duration_s, s.sample_rate, s.processing_time_ms);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AudioResultData>
-void fields(V& v, T& s) {
-  v.all(s.record, s.model_id, s.window_s, s.stride_s);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AudioEvent>
-void fields(V& v, T& s) {
-  v.all(s.start_time_s, s.end_time_s, s.low_freq_hz, s.high_freq_hz, s.peak_time_s, s.peak_freq_hz, s.confidence,
-        s.classes);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AudioEventResult>
-void fields(V& v, T& s) {
-  v.all(s.events, s.duration_s, s.analyzed_duration_s, s.sample_rate, s.clip_duration_s, s.clip_stride_s,
-        s.processing_time_ms);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, AudioEventResultData>
-void fields(V& v, T& s) {
-  v.all(s.record, s.model_id);
-}
-template <class V, class T>
-  requires std::same_as<std::remove_const_t<T>, ModelInfo>
-void fields(V& v, T& s) {
-  v.all(s.id, s.model_type, s.is_default, s.version, s.description, s.onnx_sha256, s.onnx_size_bytes,
-        s.embedding_version, s.embedding_dim, s.normalized, s.metric);
-}
+ZEMBREL_STATE_FIELDS(EmbedResult, s.dim, s.normalized, s.metric, s.model_id, s.embedding_version, s.model_hash,
+                     s.image_width, s.image_height, s.processing_time_ms)
+ZEMBREL_STATE_FIELDS(PipelineCropRegion, s.bbox, s.width_px, s.height_px, s.coordinate_source)
+ZEMBREL_STATE_FIELDS(PipelineFailure, s.stage, s.code, s.model_id, s.message)
+ZEMBREL_STATE_FIELDS(PipelineStageProvenance, s.model_id, s.model_version, s.model_hash)
+ZEMBREL_STATE_FIELDS(PipelineProvenance, s.detector, s.classifier)
+ZEMBREL_STATE_FIELDS(PipelineDetection, s.detection, s.classification, s.crop, s.failure)
+ZEMBREL_STATE_FIELDS(PipelineResult, s.pipeline_id, s.detections, s.image_width, s.image_height,
+                     s.processing_time_ms, s.stage_provenance)
+ZEMBREL_STATE_FIELDS(PipelineResultData, s.record, s.detector_model_type)
+ZEMBREL_STATE_FIELDS(AudioClass, s.class_idx, s.label, s.probability)
+ZEMBREL_STATE_FIELDS(AudioSegment, s.start_time_s, s.end_time_s, s.confidence, s.classes)
+ZEMBREL_STATE_FIELDS(AudioDetectResult, s.segments, s.duration_s, s.sample_rate, s.processing_time_ms)
+ZEMBREL_STATE_FIELDS(AudioResultData, s.record, s.model_id, s.window_s, s.stride_s)
+ZEMBREL_STATE_FIELDS(AudioEvent, s.start_time_s, s.end_time_s, s.low_freq_hz, s.high_freq_hz, s.peak_time_s,
+                     s.peak_freq_hz, s.confidence, s.classes)
+ZEMBREL_STATE_FIELDS(AudioEventResult, s.events, s.duration_s, s.analyzed_duration_s, s.sample_rate,
+                     s.clip_duration_s, s.clip_stride_s, s.processing_time_ms)
+ZEMBREL_STATE_FIELDS(AudioEventResultData, s.record, s.model_id)
+ZEMBREL_STATE_FIELDS(ModelInfo, s.id, s.model_type, s.is_default, s.version, s.description, s.onnx_sha256,
+                     s.onnx_size_bytes, s.embedding_version, s.embedding_dim, s.normalized, s.metric)
+
+#undef ZEMBREL_STATE_FIELDS
 
 // The values an enumeration may take: a state naming another is refused.
 template <class E>
