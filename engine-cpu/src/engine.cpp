@@ -56,9 +56,25 @@ Result<std::shared_ptr<SessionSlot>> ModelHandle::pin_session() const {
   return entry_.session;
 }
 
+namespace {
+
+// The engine still starts (models may appear later), but an empty catalog should not be a mystery.
+void warn_on_unusable_model_dir(const std::filesystem::path& model_dir) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(model_dir, ec);
+  if (status.type() == std::filesystem::file_type::directory) return;
+  const char* problem = status.type() == std::filesystem::file_type::not_found ? "does not exist" : "is not a directory";
+  if (ec && status.type() != std::filesystem::file_type::not_found) problem = "cannot be read";
+  ZEMBREL_WARN(kEngineTarget, log_message("model directory " + model_dir.string() + " " + problem +
+                                          "; no model can be listed or loaded from it"));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
   if (g_engine_exists.exchange(true, std::memory_order_acq_rel)) return Error::of(ErrorKind::EngineAlreadyCreated);
   const Device device = resolve_device(config.device);
+  warn_on_unusable_model_dir(config.model_dir);
   auto builder =
       ort::SessionOptions::make_template(config.intra_threads, config.inter_threads, config.decode_workers > 0);
   if (!builder) {

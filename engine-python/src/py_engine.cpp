@@ -63,7 +63,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto device = parse_device(device_object, *device_text);
   if (!device) return nullptr;
 
-  auto engine = Engine::create(EngineConfig::make(*device, *model_dir));
+  // Without the interpreter lock: loading ONNX Runtime may log, from any of its threads.
+  auto engine = [&] {
+    GilRelease unlocked;
+    return Engine::create(EngineConfig::make(*device, *model_dir));
+  }();
   if (!engine) return to_pyerr(std::move(engine).error());
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

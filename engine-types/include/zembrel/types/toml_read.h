@@ -87,8 +87,8 @@ class TomlDocument {
 
   TomlTable root() const;
 
-  // Every key no reader asked for, as "key 'k' in [table]" ("... in the top level"), table by
-  // table in key order; a table nobody asked for is named by its own key alone.
+  // Every key no reader asked for, as "key 'k' in [table]" ("... in the top level"), in key order
+  // with each table's keys in place of the table; a table nobody asked for is named alone.
   std::vector<std::string> unread_keys() const;
 
  private:
