@@ -78,12 +78,17 @@ PyObject* module_invoke_test_progress_callback(PyObject*, PyObject* args, PyObje
 
 PyMethodDef kUtilityFunctions[] = {
     {"hash_file", entry_point<py_hash_file>(), METH_VARARGS | METH_KEYWORDS,
-     "hash_file(path)\n--\n\nCompute SHA-256 hash of a file. No engine initialization required."},
+     "hash_file(path)\n--\n\nCompute SHA-256 hash of a file. No engine initialization required.\n\npath is a str "
+     "or os.PathLike. Returns str, 64 lower-case hexadecimal digits."},
     {"day_night", entry_point<py_day_night>(), METH_VARARGS | METH_KEYWORDS,
-     "day_night(path)\n--\n\nClassify an image as day or night. No engine initialization required."},
+     "day_night(path)\n--\n\nClassify an image as day or night. No engine initialization required.\n\npath is a "
+     "str or os.PathLike. Returns dict with \"classification\" (\"day\" or \"night\") and \"mean_brightness\" "
+     "(float)."},
     {"verify_model", entry_point<module_verify_model>(), METH_VARARGS | METH_KEYWORDS,
      "verify_model(model_dir, model_id)\n--\n\nVerify model integrity against manifest checksums. No engine "
-     "initialization required."},
+     "initialization required.\n\nmodel_dir is a str or os.PathLike. Returns dict with \"model_dir\", "
+     "\"model_id\" and \"status\" (\"ok\", \"no_checksum\", \"size_mismatch\" or \"checksum_mismatch\"), "
+     "with the expected and actual values of a mismatch."},
 };
 
 // Registered after the output functions.

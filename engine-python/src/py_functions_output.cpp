@@ -365,17 +365,22 @@ PyObject* module_export_results(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kOutputFunctions[] = {
     {"summarize", entry_point<module_summarize>(), METH_VARARGS | METH_KEYWORDS,
-     "summarize(results)\n--\n\nSummarize detection results. No engine initialization required."},
+     "summarize(results)\n--\n\nSummarize detection results. No engine initialization required.\n\nresults is "
+     "a sequence of DetectResult or PipelineResult. Returns dict: total_images, images_with_detections, "
+     "empty_images, total_detections, confidence_min, confidence_max, confidence_mean, per_category."},
     {"visualize", entry_point<module_visualize>(), METH_VARARGS | METH_KEYWORDS,
      "visualize(items, output_dir=None, show_labels=False)\n--\n\nRender bounding box visualizations. No engine "
      "initialization required.\n\nEvery item is processed before the function raises: the failures are counted "
      "and reported together after the last item.\n\nWith output_dir, pictures already written stay on disk when "
      "the call raises; a caller that needs all or nothing omits output_dir and writes the returned bytes itself, "
-     "or cleans the directory after a raise."},
+     "or cleans the directory after a raise.\n\nitems is a sequence of (path, result) with path a str or "
+     "os.PathLike; output_dir=None writes nothing. Returns list[bytes], one encoded picture per item."},
     {"visualize_audio", entry_point<module_visualize_audio>(), METH_VARARGS | METH_KEYWORDS, kVisualizeAudioDoc},
     {"export_results", entry_point<module_export_results>(), METH_VARARGS | METH_KEYWORDS,
      "export_results(items, format, output=None, model_id=None)\n--\n\nExport detection/pipeline results to "
-     "kolvane, coco, or csv. No engine initialization required."},
+     "kolvane, coco, or csv. No engine initialization required.\n\nitems is a sequence of (path, result) with "
+     "path a str or os.PathLike; output=None writes no file; model_id=None takes each result's own. Returns "
+     "str, the exported text."},
 };
 
 }  // namespace
