@@ -87,11 +87,17 @@ PyObject* make_result_type(PyObject* module, PyType_Spec& spec) noexcept {
 
 namespace {
 
+// The method tables of the result classes, which live as long as the process.
+std::vector<PyMethodDef>& method_table(std::size_t index) {
+  static auto* tables = new std::array<std::vector<PyMethodDef>, kResultClassCount>();
+  return (*tables)[index];
+}
+
 // A result class from its spec, with the pickling methods beside its own.
-PyObject* make_picklable_result_type(PyObject* module, const PyType_Spec& spec) noexcept {
+PyObject* make_picklable_result_type(PyObject* module, const PyType_Spec& spec, std::size_t index) noexcept {
   return guarded([&]() -> PyObject* {
-    // Kept for the life of the class, which lives as long as the process.
-    auto* methods = new std::vector<PyMethodDef>();
+    std::vector<PyMethodDef>* methods = &method_table(index);
+    methods->clear();
     std::vector<PyType_Slot> slots;
     for (const PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
       if (slot->slot != Py_tp_methods) {
@@ -122,7 +128,7 @@ int add_result_classes(PyObject* module) noexcept {
   for (std::size_t i = 0; i < kClasses.size(); ++i) {
     // A re-import reuses the classes, so that results made before it still convert.
     if (g_types[i] == nullptr) {
-      PyObject* type = make_picklable_result_type(module, kClasses[i].spec());
+      PyObject* type = make_picklable_result_type(module, kClasses[i].spec(), i);
       if (type == nullptr) return -1;
       g_types[i] = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
     }

@@ -1,5 +1,6 @@
 """The type stubs shipped with the package match the module and type-check ordinary use."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -8,8 +9,13 @@ import zembrel_engine
 
 
 def run(directory, *args):
-    # In a directory of its own, so that mypy's cache stays out of the tree.
-    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, timeout=300, cwd=directory)
+    # In a directory of its own, so that mypy's cache stays out of the tree. Under the sanitizers the
+    # leak checker is left to the engine's own tests: mypy's compiled modules keep their memory to the end.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, timeout=300, cwd=directory,
+                          env=env)
 
 
 def test_the_package_ships_its_stubs_and_the_typed_marker():
