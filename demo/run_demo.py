@@ -87,14 +87,22 @@ def run(out: Path, device: str) -> None:
         for start, end, label, best in frame_spans(result.segments):
             print(f"    {start:.1f}-{end:.1f} s: {label} up to {best:.2f}")
 
-    chirp_starts = ", ".join(f"{start:.1f} s" for start, *_ in CHIRPS)
-    print(f"time-frequency events with {EVENT_MODEL_ID} in {recording.name} (chirps start at {chirp_starts}):")
+    chirp_spans = ", ".join(f"{start:.1f}-{start + length:.1f} s" for start, length, *_ in CHIRPS)
+    print(f"time-frequency events with {EVENT_MODEL_ID} in {recording.name}, {len(CHIRPS)} chirps at {chirp_spans}; "
+          "an event covers a fixed patch of time and frequency, so a long sweep can give several:")
     [result] = engine.detect_audio_events([str(recording)], EVENT_MODEL_ID)
     print(f"  {result}, {result.processing_time_ms:.1f} ms")
     for event in result.events:
         classes = ", ".join(f"{c.label} {c.probability:.2f}" for c in event.classes)
         print(f"    {event.start_time_s:.2f}-{event.end_time_s:.2f} s, {event.low_freq_hz:.0f}-{event.high_freq_hz:.0f} Hz, "
-              f"peak {event.peak_freq_hz:.0f} Hz, confidence {event.confidence:.2f} ({classes})")
+              f"peak {event.peak_freq_hz:.0f} Hz, confidence {event.confidence:.2f} ({classes}), "
+              f"chirp {chirp_of(event)}")
+
+
+def chirp_of(event):
+    """The 1-based number of the chirp the event overlaps most."""
+    overlaps = [min(event.end_time_s, start + length) - max(event.start_time_s, start) for start, length, *_ in CHIRPS]
+    return 1 + overlaps.index(max(overlaps))
 
 
 def frame_spans(segments):

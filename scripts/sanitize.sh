@@ -32,7 +32,9 @@ PYTHONMALLOC=malloc ctest --test-dir "$build" --output-on-failure -j "$(nproc)" 
 # interpreter the tests start, which inherit the environment).
 package="$build/python/zembrel_engine"
 rm -rf "$build/python" && mkdir -p "$package"
-ln -s "$PWD/python/zembrel_engine/__init__.py" "$package/__init__.py"
+for file in __init__.py __init__.pyi _zembrel_engine_core.pyi py.typed; do
+  ln -s "$PWD/python/zembrel_engine/$file" "$package/$file"
+done
 module=$(ls "$build"/engine-python/_zembrel_engine_core*.so | head -n 1)
 ln -s "$PWD/$module" "$package/"
 export PYTHONPATH="$PWD/$build/python"

@@ -20,7 +20,7 @@ fi
 
 PYTHON=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$PYTHON" -m venv .venv
-PIP_PACKAGES=("scikit-build-core>=0.10" "onnxruntime>=1.24" numpy onnx pytest Pillow scipy soundfile)
+PIP_PACKAGES=("scikit-build-core>=0.10" "onnxruntime>=1.24" numpy onnx pytest Pillow scipy soundfile mypy)
 # Asking the index again is the slow part of a set-up that is already done: skip it while
 # the list is the one last installed.
 if [ "$(cat .venv/.pip-packages 2>/dev/null)" != "${PIP_PACKAGES[*]}" ]; then

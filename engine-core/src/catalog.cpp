@@ -1,5 +1,7 @@
 #include "zembrel/core/catalog.h"
 
+#include <algorithm>
+
 #include "zembrel/core/asset_file.h"
 #include "zembrel/core/hash.h"
 #include "zembrel/types/audio_ensemble.h"
@@ -209,6 +211,52 @@ Result<VerifyResult> verify_model(const std::filesystem::path& model_dir, std::s
   }
   ZEMBREL_ASSIGN(ModelManifest manifest, load_manifest(directory / "manifest.toml"));
   return verify_model_files(directory, manifest);
+}
+
+namespace {
+
+// Levenshtein distance, one row at a time.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> model_directory_names(const std::filesystem::path& model_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(model_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    std::error_code look;
+    if (!std::filesystem::is_directory(path, look)) continue;
+    if (std::filesystem::exists(path / "manifest.toml", look) || std::filesystem::exists(path / "ensemble.toml", look))
+      names.push_back(path.filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+Error model_not_found(const std::filesystem::path& model_dir, std::string_view id) {
+  constexpr std::size_t kShown = 3;
+  Error error = Error::of(ErrorKind::ManifestNotFound, (model_dir / id / "manifest.toml").string());
+  std::vector<std::pair<std::size_t, std::string>> ranked;
+  for (std::string& name : model_directory_names(model_dir)) ranked.emplace_back(edit_distance(id, name), std::move(name));
+  if (ranked.empty()) return std::move(error).with_note("no model identifiers are available in " + model_dir.string());
+  std::sort(ranked.begin(), ranked.end());
+  std::string note = "closest available identifiers:";
+  for (std::size_t i = 0; i < ranked.size() && i < kShown; ++i) note += (i > 0 ? ", '" : " '") + ranked[i].second + "'";
+  return std::move(error).with_note(std::move(note));
 }
 
 }  // namespace zembrel

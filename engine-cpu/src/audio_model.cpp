@@ -33,7 +33,7 @@ Result<AudioModelHandle> get_or_load_audio_model(const Engine& engine, const std
     ZEMBREL_ASSIGN(AudioEnsembleHandle ensemble, engine.get_or_load_audio_ensemble(id));
     return AudioModelHandle{std::move(ensemble)};
   }
-  return Error::of(ErrorKind::ManifestNotFound, (directory / "manifest.toml").string());
+  return model_not_found(engine.model_dir(), id);
 }
 
 Result<AudioDetectResult> detect_audio_model(const AudioModelHandle& handle, const AudioInput& input,

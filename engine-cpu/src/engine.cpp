@@ -57,9 +57,25 @@ Result<std::shared_ptr<SessionSlot>> ModelHandle::pin_session() const {
   return entry_.session;
 }
 
+namespace {
+
+// The engine still starts (models may appear later), but an empty catalog should not be a mystery.
+void warn_on_unusable_model_dir(const std::filesystem::path& model_dir) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(model_dir, ec);
+  if (status.type() == std::filesystem::file_type::directory) return;
+  const char* problem = status.type() == std::filesystem::file_type::not_found ? "does not exist" : "is not a directory";
+  if (ec && status.type() != std::filesystem::file_type::not_found) problem = "cannot be read";
+  ZEMBREL_WARN(kEngineTarget, log_message("model directory " + model_dir.string() + " " + problem +
+                                          "; no model can be listed or loaded from it"));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Engine>> Engine::create(EngineConfig config) {
   if (g_engine_exists.exchange(true, std::memory_order_acq_rel)) return Error::of(ErrorKind::EngineAlreadyCreated);
   const Device device = resolve_device(config.device);
+  warn_on_unusable_model_dir(config.model_dir);
   auto builder =
       ort::SessionOptions::make_template(config.intra_threads, config.inter_threads, config.decode_workers > 0);
   if (!builder) {
@@ -125,7 +141,9 @@ Result<ModelHandle> Engine::get_or_load_model(const std::string& id) const {
 Result<ModelHandle> Engine::load_model_by_id(const std::string& id) const {
   ZEMBREL_TRY(validate_model_id(id));
   const std::filesystem::path directory = model_dir() / id;
-  ZEMBREL_ASSIGN(ModelManifest manifest, load_manifest(directory / "manifest.toml"));
+  Result<ModelManifest> loaded = load_manifest(directory / "manifest.toml");
+  if (!loaded && loaded.error().kind() == ErrorKind::ManifestNotFound) return model_not_found(model_dir(), id);
+  ZEMBREL_ASSIGN(ModelManifest manifest, std::move(loaded));
   if (has_audio_ensemble(id))
     return Error::of(ErrorKind::InvalidAudioEnsembleManifest,
                      "model id '" + id + "' is already loaded as an audio frame ensemble");
@@ -187,7 +205,7 @@ Result<void> Engine::ensure_model_known_for_trt(const std::string& id) const {
   if (get_model_handle(id)) return Ok{};
   for (const ModelInfo& info : list_available_models())
     if (info.id == id) return Ok{};
-  return Error::of(ErrorKind::ManifestNotFound, (model_dir() / id / "manifest.toml").string());
+  return model_not_found(model_dir(), id);
 }
 
 Result<void> Engine::trt_warmup(const std::string& id) const {

@@ -11,6 +11,7 @@
 
 #include "zembrel/cpu/ort_allocator.h"
 #include "zembrel/types/engine_config.h"
+#include "zembrel/types/log.h"
 #include "zembrel/types/text_file.h"
 
 namespace zembrel::ort {
@@ -45,6 +46,41 @@ OrtLoggingLevel ort_logging_level(OrtLogLevel level) {
   return ORT_LOGGING_LEVEL_WARNING;
 }
 
+constexpr std::string_view kOrtLogTarget = "zembrel_engine::onnxruntime";
+
+LogLevel engine_log_level(OrtLoggingLevel severity) {
+  switch (severity) {
+    case ORT_LOGGING_LEVEL_VERBOSE: return LogLevel::Debug;
+    case ORT_LOGGING_LEVEL_INFO: return LogLevel::Info;
+    case ORT_LOGGING_LEVEL_WARNING: return LogLevel::Warn;
+    case ORT_LOGGING_LEVEL_ERROR:
+    case ORT_LOGGING_LEVEL_FATAL: return LogLevel::Error;
+  }
+  return LogLevel::Error;
+}
+
+// The environment's logging function: ONNX Runtime's messages become engine log events (and so
+// reach Python's logging through the log bridge) instead of coloured lines on stderr. It may run
+// on any of ONNX Runtime's threads; it takes no engine lock.
+void forward_ort_log(void* /*param*/, OrtLoggingLevel severity, const char* category, const char* /*log_id*/,
+                     const char* code_location, const char* message) noexcept {
+  const LogLevel level = engine_log_level(severity);
+  if (!log_enabled(kOrtLogTarget, level)) return;
+  try {
+    log_event(kOrtLogTarget, level,
+              {log_message(message ? message : ""), log_field("category", category ? category : ""),
+               log_field("location", code_location ? code_location : "")});
+  } catch (...) {
+    // Rendering the fields failed to allocate: the message is dropped, ONNX Runtime goes on.
+  }
+}
+
+// The one place the process-wide environment is created.
+OrtStatus* create_env(const OrtApi& api, OrtEnv** env) {
+  return api.CreateEnvWithCustomLogger(&forward_ort_log, nullptr, ort_logging_level(ort_log_level()),
+                                       "zembrel_engine", env);
+}
+
 // The status's message; the status is released.
 std::string take_status_text(const OrtApi& api, OrtStatus* status) {
   std::string text = api.GetErrorMessage(status);
@@ -77,7 +113,7 @@ Result<Runtime*> load_runtime() {
                 ") does not provide C API version " + std::to_string(kApiVersion) + "; 1.24 or later is required");
   }
   OrtEnv* env = nullptr;
-  if (OrtStatus* status = api->CreateEnv(ort_logging_level(ort_log_level()), "zembrel_engine", &env))
+  if (OrtStatus* status = create_env(*api, &env))
     return fail(take_status_text(*api, status));
   if (OrtStatus* status = register_session_allocator(*api, env)) {
     std::string text = take_status_text(*api, status);

@@ -58,12 +58,16 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   auto device_text = arg_str(device_object, "device");
   if (!device_text) return nullptr;
-  auto model_dir = arg_str(model_dir_object, "model_dir");
+  auto model_dir = arg_path(model_dir_object, "model_dir");
   if (!model_dir) return nullptr;
   auto device = parse_device(device_object, *device_text);
   if (!device) return nullptr;
 
-  auto engine = Engine::create(EngineConfig::make(*device, *model_dir));
+  // Without the interpreter lock: loading ONNX Runtime may log, from any of its threads.
+  auto engine = [&] {
+    GilRelease unlocked;
+    return Engine::create(EngineConfig::make(*device, *model_dir));
+  }();
   if (!engine) return to_pyerr(std::move(engine).error());
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -140,57 +144,74 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 PyMethodDef kMethods[] = {
     {"load_model", entry_point<engine_load_model>(), kArgs,
      "load_model($self, id, trt_warmup=False)\n--\n\nLoad a model or audio frame ensemble ahead of use; with "
-     "trt_warmup, also require a TensorRT warm-up (refused by the CPU engine, and for ensembles)."},
+     "trt_warmup, also require a TensorRT warm-up (refused by the CPU engine, and for ensembles). Returns None."},
     {"trt_warmup", entry_point<engine_trt_warmup>(), kArgs,
-     "trt_warmup($self, id, wait=True)\n--\n\nWarm up TensorRT for a model (refused by the CPU engine)."},
+     "trt_warmup($self, id, wait=True)\n--\n\nWarm up TensorRT for a model (refused by the CPU engine: raises "
+     "TrtUnsupportedHardware for a known model). Returns None."},
     {"trt_state", entry_point<engine_trt_state>(), kArgs,
-     "trt_state($self, id)\n--\n\nThe TensorRT warm-up state of a model."},
+     "trt_state($self, id)\n--\n\nThe TensorRT warm-up state of a model. Returns dict {\"state\": str, "
+     "\"detail\": str or None}."},
     {"detect", entry_point<engine_detect>(), kArgs,
      "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\nDetect "
-     "objects in images. Models are loaded automatically on first use."},
+     "objects in images. Models are loaded automatically on first use.\n\nthreshold=None takes the manifest's "
+     "[postprocessing] confidence_threshold, else the decoder's default; max_detections=None keeps every "
+     "detection the decoder gives. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[DetectResult] in input order."},
     {"classify", entry_point<engine_classify>(), kArgs,
-     "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\nClassify images."},
+     "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\nClassify images.\n\n"
+     "top_k=None keeps the best class only. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[ClassifyResult] in input order."},
     {"embed", entry_point<engine_embed>(), kArgs,
      "embed($self, paths, model, progress_callback=None)\n--\n\nRun image embedding on a list of image paths.\n\n"
      "On success returns one EmbedResult per input path, in input order. Partial failures are surfaced rather "
      "than dropped, so a shorter, position-shifted result can never be mistaken for a complete one: if some but "
      "not all files fail, EmbedPartialFailureError is raised (embed_aligned keeps one slot per input, with None "
      "for a failed path); if every file fails, EmbedAllFailedError is raised. Both exceptions subclass "
-     "ZembrelEngineError, so existing handlers for it keep working."},
+     "ZembrelEngineError, so existing handlers for it keep working.\n\npaths is a sequence of str or "
+     "os.PathLike; progress_callback=None reports nothing. Returns list[EmbedResult]."},
     {"embed_aligned", entry_point<engine_embed_aligned>(), kArgs,
      "embed_aligned($self, paths, model, progress_callback=None)\n--\n\nRun image embedding while preserving one "
      "output slot per input path.\n\nA failed file produces None at its own position in the list. If every file "
      "fails, EmbedAllFailedError is raised, so that a systemic model or device failure cannot be mistaken for a "
-     "collection of ordinary corrupt files."},
+     "collection of ordinary corrupt files.\n\npaths is a sequence of str or os.PathLike; "
+     "progress_callback=None reports nothing. Returns list[EmbedResult | None], one per path."},
     {"detect_audio", entry_point<engine_detect_audio>(), kArgs,
      "detect_audio($self, paths, model, threshold=None, stride_s=None, segment_duration_s=None, "
      "progress_callback=None)\n--\n\nRun an audio model over recordings in sliding windows.\n\nstride_s and "
      "segment_duration_s override the manifest's defaults. The segment duration is honoured by mel-spectrogram "
      "models with a dynamic time axis and ignored by raw-audio classifiers, whose input length is fixed; audio "
-     "frame ensembles reject both overrides."},
+     "frame ensembles reject both overrides.\n\nthreshold=None takes the manifest's confidence_threshold "
+     "(sigmoid and multi-label models); softmax models give one segment per window and ignore it. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[AudioResult] in input order."},
     {"detect_audio_events", entry_point<engine_detect_audio_events>(), kArgs,
      "detect_audio_events($self, paths, model, detection_threshold=None, classification_threshold=None, "
      "max_events=None, progress_callback=None)\n--\n\nDetect time-frequency sound events in recordings with an "
-     "audio event model."},
+     "audio event model.\n\nEach None takes the manifest's value. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[AudioEventResult] in input order."},
     {"pipeline", entry_point<engine_pipeline>(), kArgs,
      "pipeline($self, paths, detector=None, classifier=None, threshold=None, top_k=None, progress_callback=None, "
-     "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths."},
+     "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths.\n\n"
+     "Give pipeline_id (a directory with pipeline.toml) or detector and classifier. threshold=None and "
+     "top_k=None take the models' defaults as in detect() and classify(). " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[PipelineResult] in input order."},
     {"list_models", entry_point<engine_list_models>(), METH_NOARGS,
-     "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory."},
+     "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory. Returns "
+     "list[ModelInfo]."},
     {"model_info", entry_point<engine_model_info>(), kArgs,
-     "model_info($self, model_id)\n--\n\nThe catalog entry of one model."},
+     "model_info($self, model_id)\n--\n\nThe catalog entry of one model. Returns ModelInfo."},
     {"active_device", entry_point<engine_active_device>(), METH_NOARGS,
-     "active_device($self)\n--\n\nThe device the engine computes on."},
+     "active_device($self)\n--\n\nThe device the engine computes on. Returns str (\"cpu\")."},
     {"hash_file", entry_point<py_hash_file>(), kArgs,
-     "hash_file($self, path)\n--\n\nCompute SHA-256 hash of a file."},
+     "hash_file($self, path)\n--\n\nCompute SHA-256 hash of a file (str or os.PathLike). Returns str, "
+     "64 lower-case hexadecimal digits."},
     {"day_night", entry_point<py_day_night>(), kArgs,
-     "day_night($self, path)\n--\n\nClassify an image as day or night."},
+     "day_night($self, path)\n--\n\nClassify an image (str or os.PathLike) as day or night. Returns dict "
+     "with \"classification\" (\"day\" or \"night\") and \"mean_brightness\" (float)."},
     {"verify_model", entry_point<engine_verify_model>(), kArgs,
-     "verify_model($self, model_id)\n--\n\nVerify a model of the model directory against its manifest checksums."},
+     "verify_model($self, model_id)\n--\n\nVerify a model of the model directory against its manifest "
+     "checksums. Returns dict with \"status\" (\"ok\", \"no_checksum\", \"size_mismatch\" or "
+     "\"checksum_mismatch\") and the expected and actual values of a mismatch."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-const char kDoc[] = "PyEngine(device, model_dir)\n--\n\nORT inference engine. Thread-safe \xe2\x80\x94 GIL released during inference.";
+const char kDoc[] = "PyEngine(device, model_dir)\n--\n\nORT inference engine. Thread-safe \xe2\x80\x94 GIL released during inference."
+    "\n\ndevice is \"cpu\", \"auto\" or \"cuda:N\" (served on the CPU); model_dir (str or os.PathLike) holds one "
+    "directory per model identifier. One engine may exist per process.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(guarded_engine_new)},

@@ -77,7 +77,21 @@ int add_exception_types(PyObject* module) noexcept {
   return 0;
 }
 
+namespace {
+
+PyObject* raise_error(const Error& error) noexcept;
+
+}  // namespace
+
 PyObject* to_pyerr(Error error) noexcept {
+  raise_error(error);
+  if (error.note()) add_note(*error.note());
+  return nullptr;
+}
+
+namespace {
+
+PyObject* raise_error(const Error& error) noexcept {
   // Every kind is listed, so that a new one is mapped on purpose.
   switch (error.kind()) {
     case ErrorKind::TrtWarmupRejected:
@@ -132,5 +146,7 @@ PyObject* to_pyerr(Error error) noexcept {
   }
   return raise_engine_error(error.message());
 }
+
+}  // namespace
 
 }  // namespace zembrel::py

@@ -47,7 +47,7 @@ PyObject* module_verify_model(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:verify_model", const_cast<char**>(keywords), &dir_object,
                                    &id_object))
     return nullptr;
-  auto model_dir = arg_str(dir_object, "model_dir");
+  auto model_dir = arg_path(dir_object, "model_dir");
   if (!model_dir) return nullptr;
   auto model_id = arg_str(id_object, "model_id");
   if (!model_id) return nullptr;
@@ -78,12 +78,17 @@ PyObject* module_invoke_test_progress_callback(PyObject*, PyObject* args, PyObje
 
 PyMethodDef kUtilityFunctions[] = {
     {"hash_file", entry_point<py_hash_file>(), METH_VARARGS | METH_KEYWORDS,
-     "hash_file(path)\n--\n\nCompute SHA-256 hash of a file. No engine initialization required."},
+     "hash_file(path)\n--\n\nCompute SHA-256 hash of a file. No engine initialization required.\n\npath is a str "
+     "or os.PathLike. Returns str, 64 lower-case hexadecimal digits."},
     {"day_night", entry_point<py_day_night>(), METH_VARARGS | METH_KEYWORDS,
-     "day_night(path)\n--\n\nClassify an image as day or night. No engine initialization required."},
+     "day_night(path)\n--\n\nClassify an image as day or night. No engine initialization required.\n\npath is a "
+     "str or os.PathLike. Returns dict with \"classification\" (\"day\" or \"night\") and \"mean_brightness\" "
+     "(float)."},
     {"verify_model", entry_point<module_verify_model>(), METH_VARARGS | METH_KEYWORDS,
      "verify_model(model_dir, model_id)\n--\n\nVerify model integrity against manifest checksums. No engine "
-     "initialization required."},
+     "initialization required.\n\nmodel_dir is a str or os.PathLike. Returns dict with \"model_dir\", "
+     "\"model_id\" and \"status\" (\"ok\", \"no_checksum\", \"size_mismatch\" or \"checksum_mismatch\"), "
+     "with the expected and actual values of a mismatch."},
 };
 
 // Registered after the output functions.
@@ -103,7 +108,7 @@ PyMethodDef kTestFunctions[] = {
 PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* path_object = nullptr;
   if (!one_argument(args, kwargs, "O:hash_file", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
+  auto path = arg_path(path_object, "path");
   if (!path) return nullptr;
   auto digest = hash_file(*path);
   if (!digest) return to_pyerr(std::move(digest).error());
@@ -113,7 +118,7 @@ PyObject* py_hash_file(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_day_night(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* path_object = nullptr;
   if (!one_argument(args, kwargs, "O:day_night", "path", &path_object)) return nullptr;
-  auto path = arg_str(path_object, "path");
+  auto path = arg_path(path_object, "path");
   return path ? day_night_value(*path) : nullptr;
 }
 

@@ -207,7 +207,7 @@ PyObject* module_visualize(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   auto items = arg_path_items(items_object, "items");
   if (!items) return nullptr;
-  auto output_dir = arg_opt_str(dir_object, "output_dir");
+  auto output_dir = arg_opt_path(dir_object, "output_dir");
   if (!output_dir) return nullptr;
   auto show_labels = arg_bool(labels_object, "show_labels");
   if (!show_labels) return nullptr;
@@ -342,7 +342,7 @@ PyObject* module_export_results(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!items) return nullptr;
   auto format_text = arg_str(format_object, "format");
   if (!format_text) return nullptr;
-  auto output = arg_opt_str(output_object, "output");
+  auto output = arg_opt_path(output_object, "output");
   if (!output) return nullptr;
   auto model_id = arg_opt_str(model_object, "model_id");
   if (!model_id) return nullptr;
@@ -365,17 +365,22 @@ PyObject* module_export_results(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kOutputFunctions[] = {
     {"summarize", entry_point<module_summarize>(), METH_VARARGS | METH_KEYWORDS,
-     "summarize(results)\n--\n\nSummarize detection results. No engine initialization required."},
+     "summarize(results)\n--\n\nSummarize detection results. No engine initialization required.\n\nresults is "
+     "a sequence of DetectResult or PipelineResult. Returns dict: total_images, images_with_detections, "
+     "empty_images, total_detections, confidence_min, confidence_max, confidence_mean, per_category."},
     {"visualize", entry_point<module_visualize>(), METH_VARARGS | METH_KEYWORDS,
      "visualize(items, output_dir=None, show_labels=False)\n--\n\nRender bounding box visualizations. No engine "
      "initialization required.\n\nEvery item is processed before the function raises: the failures are counted "
      "and reported together after the last item.\n\nWith output_dir, pictures already written stay on disk when "
      "the call raises; a caller that needs all or nothing omits output_dir and writes the returned bytes itself, "
-     "or cleans the directory after a raise."},
+     "or cleans the directory after a raise.\n\nitems is a sequence of (path, result) with path a str or "
+     "os.PathLike; output_dir=None writes nothing. Returns list[bytes], one encoded picture per item."},
     {"visualize_audio", entry_point<module_visualize_audio>(), METH_VARARGS | METH_KEYWORDS, kVisualizeAudioDoc},
     {"export_results", entry_point<module_export_results>(), METH_VARARGS | METH_KEYWORDS,
      "export_results(items, format, output=None, model_id=None)\n--\n\nExport detection/pipeline results to "
-     "kolvane, coco, or csv. No engine initialization required."},
+     "kolvane, coco, or csv. No engine initialization required.\n\nitems is a sequence of (path, result) with "
+     "path a str or os.PathLike; output=None writes no file; model_id=None takes each result's own. Returns "
+     "str, the exported text."},
 };
 
 }  // namespace
@@ -395,11 +400,12 @@ std::optional<std::vector<PathItem>> arg_path_items(PyObject* object, const char
       return false;
     }
     PyObject* path_object = PyTuple_GetItem(item, 0);
-    if (!PyUnicode_Check(path_object)) {
+    if (!PyUnicode_Check(path_object) &&
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path_object)), "__fspath__") != 1) {
       PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of (str, result) tuples", name);
       return false;
     }
-    auto path = utf8_of(path_object);
+    auto path = arg_path(path_object, name);
     if (!path) return false;
     items.push_back(PathItem{std::move(*path), PyRef::borrow(PyTuple_GetItem(item, 1))});
     return true;

@@ -4,19 +4,21 @@
 
 namespace zembrel::py {
 
-void add_argument_note(const char* name) noexcept {
+void add_note(std::string_view note) noexcept {
   if (!PyErr_Occurred()) return;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
-    std::string note = std::string("while processing '") + name + "'";
-    PyRef result = PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
-    // Interpreters without notes raise the exception unchanged.
+    PyRef note_text = text(note);
+    PyRef result = note_text ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note_text.get())) : PyRef{};
+    // Without a note the exception is raised unchanged.
     if (!result) PyErr_Clear();
   }
   PyErr_Restore(type, value, traceback);
 }
+
+void add_argument_note(const char* name) noexcept { add_note(std::string("while processing '") + name + "'"); }
 
 std::optional<std::string> utf8_of(PyObject* object) noexcept {
   Py_ssize_t size = 0;
@@ -73,6 +75,28 @@ std::optional<std::string> arg_str(PyObject* object, const char* name) noexcept 
   auto value = utf8_of(object);
   if (!value) add_argument_note(name);
   return value;
+}
+
+std::optional<std::string> arg_path(PyObject* object, const char* name) noexcept {
+  constexpr const char* kExpected = "str or os.PathLike";
+  if (PyUnicode_Check(object)) return arg_str(object, name);
+  const bool path_like = !PyBytes_Check(object) &&
+                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__") == 1;
+  if (!path_like) return type_error<std::string>(object, name, kExpected);
+  PyRef path = PyRef::steal(PyOS_FSPath(object));
+  if (!path) {
+    add_argument_note(name);
+    return std::nullopt;
+  }
+  if (!PyUnicode_Check(path.get())) return type_error<std::string>(path.get(), name, kExpected);
+  return arg_str(path.get(), name);
+}
+
+std::optional<std::optional<std::string>> arg_opt_path(PyObject* object, const char* name) noexcept {
+  if (object == nullptr || object == Py_None) return std::optional<std::optional<std::string>>(std::in_place);
+  auto value = arg_path(object, name);
+  if (!value) return std::nullopt;
+  return std::optional<std::string>(std::move(*value));
 }
 
 std::optional<bool> arg_bool(PyObject* object, const char* name) noexcept {

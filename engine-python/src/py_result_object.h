@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,6 +153,9 @@ template <class Data, std::string (*Render)(const Data&)>
 PyObject* repr_slot(PyObject* self) noexcept {
   return guarded([&] { return py_text(Render(data_of<Data>(self))); });
 }
+
+// `__reduce__` and the `_from_state` class method that every result class carries.
+std::span<PyMethodDef> pickle_methods() noexcept;
 
 // Builds a class from its spec on `module`.
 PyObject* make_result_type(PyObject* module, PyType_Spec& spec) noexcept;

@@ -1,6 +1,7 @@
 #include "zembrel/python/py_results.h"
 
 #include <array>
+#include <vector>
 
 #include "py_result_object.h"
 
@@ -84,6 +85,40 @@ PyObject* make_result_type(PyObject* module, PyType_Spec& spec) noexcept {
   return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
 
+namespace {
+
+// The method tables of the result classes, which live as long as the process.
+std::vector<PyMethodDef>& method_table(std::size_t index) {
+  static auto* tables = new std::array<std::vector<PyMethodDef>, kResultClassCount>();
+  return (*tables)[index];
+}
+
+// A result class from its spec, with the pickling methods beside its own.
+PyObject* make_picklable_result_type(PyObject* module, const PyType_Spec& spec, std::size_t index) noexcept {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyMethodDef>* methods = &method_table(index);
+    methods->clear();
+    std::vector<PyType_Slot> slots;
+    for (const PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
+      if (slot->slot != Py_tp_methods) {
+        slots.push_back(*slot);
+        continue;
+      }
+      for (const auto* def = static_cast<const PyMethodDef*>(slot->pfunc); def->ml_name != nullptr; ++def)
+        methods->push_back(*def);
+    }
+    for (const PyMethodDef& def : pickle_methods()) methods->push_back(def);
+    methods->push_back({nullptr, nullptr, 0, nullptr});
+    slots.push_back({Py_tp_methods, methods->data()});
+    slots.push_back({0, nullptr});
+    PyType_Spec with_pickling = spec;
+    with_pickling.slots = slots.data();
+    return PyType_FromModuleAndSpec(module, &with_pickling, nullptr);
+  });
+}
+
+}  // namespace
+
 int add_result_classes(PyObject* module) noexcept {
   if (!embedding_buffer_type_ready()) {
     PyRef buffer_type = PyRef::steal(make_result_type(module, embedding_buffer_spec()));
@@ -93,7 +128,7 @@ int add_result_classes(PyObject* module) noexcept {
   for (std::size_t i = 0; i < kClasses.size(); ++i) {
     // A re-import reuses the classes, so that results made before it still convert.
     if (g_types[i] == nullptr) {
-      PyObject* type = make_result_type(module, kClasses[i].spec());
+      PyObject* type = make_picklable_result_type(module, kClasses[i].spec(), i);
       if (type == nullptr) return -1;
       g_types[i] = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
     }
@@ -173,7 +208,7 @@ std::optional<ModelType> detector_model_type_of(PyObject* object) noexcept {
 
 std::optional<std::vector<std::string>> arg_paths(PyObject* object, const char* name) noexcept {
   auto refuse = [&]() -> std::optional<std::vector<std::string>> {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of str", name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of str or os.PathLike", name);
     add_argument_note(name);
     return std::nullopt;
   };
@@ -192,7 +227,7 @@ std::optional<std::vector<std::string>> arg_paths(PyObject* object, const char* 
         add_argument_note(name);
         return std::nullopt;
       }
-      auto path = arg_str(item.get(), name);
+      auto path = arg_path(item.get(), name);
       if (!path) return std::nullopt;
       paths.push_back(std::move(*path));
     }

@@ -95,7 +95,7 @@ std::optional<Arguments> parse_arguments(PyObject* args, PyObject* kwargs) {
   }
   auto items = arg_path_items(items_object, "items");
   if (!items) return std::nullopt;
-  auto output_dir = arg_opt_str(dir_object, "output_dir");
+  auto output_dir = arg_opt_path(dir_object, "output_dir");
   if (!output_dir) return std::nullopt;
   auto smooth = arg_bool(smooth_object, "smooth");
   if (!smooth) return std::nullopt;
@@ -113,7 +113,8 @@ const char kVisualizeAudioDoc[] =
     "Render audio detection visualization layers for a batch.\n\n"
     "Works like visualize() for AudioResult items, but needs an initialised engine: each result's audio "
     "preprocessing settings are recovered from its model_id. Each AudioResult carries the window and stride "
-    "actually used in its detection.";
+    "actually used in its detection.\n\nitems is a sequence of (path, AudioResult) with path a str or "
+    "os.PathLike; output_dir=None writes nothing. Returns list[list[bytes]]: per item, its PNG layers.";
 
 PyObject* module_visualize_audio(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<Arguments> parsed = parse_arguments(args, kwargs);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "audio_ensemble_rules.h"
+#include "zembrel/types/manifest.h"
 #include "zembrel/types/text_file.h"
 #include "zembrel/types/toml_read.h"
 
@@ -232,6 +233,7 @@ Result<AudioEnsembleManifest> load_audio_ensemble_manifest(const std::filesystem
   if (root.has("model") || root.has("pipeline")) return Error::of(ErrorKind::ExpectedEnsembleManifest);
   AudioEnsembleManifest manifest;
   ZEMBREL_TRY(read_manifest_keys(root, manifest));
+  warn_unread_keys(document, path);
   ZEMBREL_TRY(validate_audio_ensemble(manifest));
   return manifest;
 }

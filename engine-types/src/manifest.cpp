@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
 #include "zembrel/types/text_file.h"
 #include "zembrel/types/toml_read.h"
@@ -113,6 +114,11 @@ Result<void> read_typed_document(Load& load) {
 
 Result<void> warn_legacy_trt(Load& load) {
   warn_on_legacy_trt_contradiction(load.document->root());
+  return Ok{};
+}
+
+Result<void> warn_unknown_keys(Load& load) {
+  warn_unread_keys(*load.document, load.path);
   return Ok{};
 }
 
@@ -277,8 +283,8 @@ Result<void> assemble(Load& load) {
 }
 
 // The one order of every rule of every table; the first failing step decides the error.
-constexpr std::array<Step, 29> kSteps = {
-    read_file, refuse_pipeline_document, read_typed_document, warn_legacy_trt, check_format,
+constexpr std::array<Step, 30> kSteps = {
+    read_file, refuse_pipeline_document, read_typed_document, warn_legacy_trt, warn_unknown_keys, check_format,
     check_id_and_file, check_preprocessing, check_strategy, check_precision, check_fp16_path, check_trt,
     check_postprocessing, check_audio_pairing, check_tf_event_peaks, check_multi_label, check_label_format,
     check_labels_present, check_tiled_geometry, check_image_pairing, check_image_encoder, check_model_path,
@@ -310,6 +316,14 @@ Result<void> reject_unsafe_path(std::string_view path, std::string_view label) {
     return Error::of(ErrorKind::PathTraversal,
                      Error::render("{}: control character not allowed: {}", {label, debug_quote(path)}));
   return Ok{};
+}
+
+void warn_unread_keys(const TomlDocument& document, const std::filesystem::path& path) {
+  const std::vector<std::string> keys = document.unread_keys();
+  if (keys.empty()) return;
+  std::string text = "ignoring unknown manifest keys: ";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += (i > 0 ? ", " : "") + keys[i];
+  ZEMBREL_WARN("zembrel_engine_types::manifest", log_message(std::move(text)), log_field("path", path.string()));
 }
 
 Result<std::optional<std::string>> validate_opt_nonblank(const std::optional<std::string>& value,

@@ -1,5 +1,6 @@
 #include "zembrel/types/pipeline_manifest.h"
 
+#include "zembrel/types/manifest.h"
 #include "zembrel/types/text_file.h"
 #include "zembrel/types/toml_read.h"
 
@@ -52,6 +53,7 @@ Result<PipelineManifest> load_pipeline_manifest(const std::filesystem::path& pat
   }
   ZEMBREL_ASSIGN(RawCatalog raw_catalog, read_raw_catalog(pipeline));
   ZEMBREL_ASSIGN(std::optional<RawProvenance> raw_provenance, read_raw_provenance(root));
+  warn_unread_keys(document, path);
 
   std::vector<PipelineStep> steps;
   steps.reserve(raw_steps.size());

@@ -16,6 +16,8 @@ namespace zembrel {
 
 struct TomlDocument::Impl {
   toml::table root;
+  // Nodes some reader looked at; lives as long as the tree its views point into.
+  std::unordered_set<const void*> read;
 };
 
 // The bridge between the opaque views and the toml++ nodes they point to.
@@ -23,17 +25,21 @@ struct TomlAccess {
   static const toml::node& node(const TomlValue& value) { return *static_cast<const toml::node*>(value.node_); }
   static const toml::table& table(const TomlTable& table) { return *static_cast<const toml::table*>(table.node_); }
   static const std::string& path(const TomlTable& table) { return table.path_; }
-  static TomlValue value(const toml::node& node, std::string parent_path, std::string key) {
-    return TomlValue(&node, std::move(parent_path), std::move(key));
+  static TomlValue value(const toml::node& node, std::unordered_set<const void*>* read, std::string parent_path,
+                         std::string key) {
+    return TomlValue(&node, read, std::move(parent_path), std::move(key));
   }
   // The dotted path of a table held by `value`.
   static std::string child_path(const TomlValue& value) {
     return value.parent_path_.empty() ? value.key_ : value.parent_path_ + "." + value.key_;
   }
   static TomlValue element(const TomlValue& array, const toml::node& node, std::size_t index) {
-    return TomlValue(&node, array.parent_path_, array.key_ + "[" + std::to_string(index) + "]");
+    return TomlValue(&node, array.read_, array.parent_path_, array.key_ + "[" + std::to_string(index) + "]");
   }
-  static TomlTable table_view(const toml::table& node, std::string path) { return TomlTable(&node, std::move(path)); }
+  static TomlTable table_view(const toml::table& node, std::unordered_set<const void*>* read, std::string path) {
+    return TomlTable(&node, read, std::move(path));
+  }
+  static std::unordered_set<const void*>* read_set(const TomlValue& value) { return value.read_; }
   static TomlDocument document(toml::table root) {
     auto impl = std::make_unique<TomlDocument::Impl>();
     impl->root = std::move(root);
@@ -156,38 +162,45 @@ std::string_view toml_type_name(TomlType type) noexcept {
   return "value";
 }
 
-TomlValue::TomlValue(const void* node, std::string parent_path, std::string key)
-    : node_(node), parent_path_(std::move(parent_path)), key_(std::move(key)) {
+TomlValue::TomlValue(const void* node, std::unordered_set<const void*>* read, std::string parent_path,
+                     std::string key)
+    : node_(node), read_(read), parent_path_(std::move(parent_path)), key_(std::move(key)) {
   where_ = "key '" + key_ + "' in " + table_label(parent_path_);
 }
 
 TomlType TomlValue::type() const noexcept { return type_of(TomlAccess::node(*this)); }
 
-TomlTable::TomlTable(const void* node, std::string path)
-    : node_(node), path_(std::move(path)), label_(table_label(path_)) {}
+TomlTable::TomlTable(const void* node, std::unordered_set<const void*>* read, std::string path)
+    : node_(node), read_(read), path_(std::move(path)), label_(table_label(path_)) {}
 
-bool TomlTable::has(std::string_view key) const { return TomlAccess::table(*this).contains(key); }
+const void* TomlTable::mark(const void* node) const {
+  if (node != nullptr) read_->insert(node);
+  return node;
+}
+
+bool TomlTable::has(std::string_view key) const { return mark(TomlAccess::table(*this).get(key)) != nullptr; }
 
 std::optional<TomlValue> TomlTable::get(std::string_view key) const {
-  const toml::node* node = TomlAccess::table(*this).get(key);
+  const auto* node = static_cast<const toml::node*>(mark(TomlAccess::table(*this).get(key)));
   if (node == nullptr) return std::nullopt;
-  return TomlAccess::value(*node, path_, path_key(key));
+  return TomlAccess::value(*node, read_, path_, path_key(key));
 }
 
 std::optional<TomlTable> TomlTable::find_table(std::string_view key) const {
-  const toml::node* node = TomlAccess::table(*this).get(key);
+  const auto* node = static_cast<const toml::node*>(mark(TomlAccess::table(*this).get(key)));
   if (node == nullptr || node->as_table() == nullptr) return std::nullopt;
-  return TomlAccess::table_view(*node->as_table(), path_.empty() ? path_key(key) : path_ + "." + path_key(key));
+  return TomlAccess::table_view(*node->as_table(), read_,
+                                path_.empty() ? path_key(key) : path_ + "." + path_key(key));
 }
 
 std::optional<std::string_view> TomlTable::find_string(std::string_view key) const {
-  const toml::node* node = TomlAccess::table(*this).get(key);
+  const auto* node = static_cast<const toml::node*>(mark(TomlAccess::table(*this).get(key)));
   if (node == nullptr || node->as_string() == nullptr) return std::nullopt;
   return std::string_view(node->as_string()->get());
 }
 
 std::optional<bool> TomlTable::find_bool(std::string_view key) const {
-  const toml::node* node = TomlAccess::table(*this).get(key);
+  const auto* node = static_cast<const toml::node*>(mark(TomlAccess::table(*this).get(key)));
   if (node == nullptr || node->as_boolean() == nullptr) return std::nullopt;
   return node->as_boolean()->get();
 }
@@ -196,7 +209,8 @@ std::vector<std::pair<std::string, TomlValue>> TomlTable::entries() const {
   std::vector<std::pair<std::string, TomlValue>> out;
   for (const auto& [key, node] : TomlAccess::table(*this)) {
     std::string name(key.str());
-    out.emplace_back(name, TomlAccess::value(node, path_, path_key(name)));
+    mark(&node);
+    out.emplace_back(name, TomlAccess::value(node, read_, path_, path_key(name)));
   }
   return out;
 }
@@ -214,7 +228,7 @@ std::vector<std::pair<std::string, TomlValue>> TomlTable::entries_in_file_order(
   std::vector<std::pair<std::string, TomlValue>> out;
   out.reserve(placed.size());
   for (Placed& entry : placed) {
-    TomlValue value = TomlAccess::value(*entry.node, path_, path_key(entry.name));
+    TomlValue value = TomlAccess::value(*entry.node, read_, path_, path_key(entry.name));
     out.emplace_back(std::move(entry.name), std::move(value));
   }
   return out;
@@ -225,7 +239,35 @@ TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
 TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
-TomlTable TomlDocument::root() const { return TomlAccess::table_view(impl_->root, ""); }
+TomlTable TomlDocument::root() const { return TomlAccess::table_view(impl_->root, &impl_->read, ""); }
+
+namespace {
+
+void collect_unread(const toml::table& table, const std::string& path, const std::unordered_set<const void*>& read,
+                    std::vector<std::string>& out) {
+  for (const auto& [key, node] : table) {
+    const std::string name = path_key(key.str());
+    if (!read.contains(&node)) {
+      out.push_back("key '" + name + "' in " + table_label(path));
+      continue;
+    }
+    const std::string child = path.empty() ? name : path + "." + name;
+    if (const toml::table* sub = node.as_table()) collect_unread(*sub, child, read, out);
+    else if (const toml::array* array = node.as_array()) {
+      for (std::size_t i = 0; i < array->size(); ++i)
+        if (const toml::table* element = array->get(i)->as_table())
+          collect_unread(*element, child + "[" + std::to_string(i) + "]", read, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> TomlDocument::unread_keys() const {
+  std::vector<std::string> keys;
+  collect_unread(impl_->root, "", impl_->read, keys);
+  return keys;
+}
 
 Result<TomlDocument> parse_toml(std::string_view text) {
   ZEMBREL_TRY(refuse_text_toml_cannot_take(text));
@@ -280,7 +322,7 @@ Result<double> read_f64(const TomlValue& value) { return read_number(value); }
 Result<TomlTable> read_table(const TomlValue& value) {
   const auto* table = TomlAccess::node(value).as_table();
   if (table == nullptr) return wrong_type(value, "a table");
-  return TomlAccess::table_view(*table, TomlAccess::child_path(value));
+  return TomlAccess::table_view(*table, TomlAccess::read_set(value), TomlAccess::child_path(value));
 }
 
 Result<std::vector<TomlValue>> read_array(const TomlValue& value) {
@@ -365,7 +407,7 @@ Result<void> read_fields(const TomlTable& table, std::span<const TomlField> fiel
   } else {
     for (const auto& [key, value] : table.entries_in_file_order()) {
       auto field = std::find_if(fields.begin(), fields.end(), [&](const TomlField& f) { return f.key == key; });
-      if (field != fields.end()) ZEMBREL_TRY(field->read(value));
+      if (field != fields.end()) ZEMBREL_TRY(field->read(*table.get(field->key)));
     }
   }
   for (const TomlField& field : fields)

@@ -66,7 +66,7 @@ def test_a_request_every_file_refuses_fails_file_by_file(make_engine, model_dir,
                                                          reason):
     engine = make_engine(model_dir=model_dir)
     calls = []
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.classify(images, model, top_k=top_k, progress_callback=lambda *a: calls.append(a))
     assert python_warnings == [f"skipping {p}: {reason}" for p in images] + ["3 file(s) skipped due to errors"]
     assert [c[0] for c in calls] == [0, 1, 2]

@@ -79,9 +79,14 @@ def test_threshold_and_cap_options(make_engine, model_dir, images):
     assert len(engine.detect(path, "det", threshold=-0.0)[0].detections) == 2
     with pytest.raises(OverflowError):
         engine.detect(path, "det", max_detections=-1)
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    # The message stays; the note names the first file's failure, so a wrong argument shows itself.
+    with pytest.raises(ze.ZembrelEngineError) as failed:
         engine.detect(path, "det", threshold=1.5)
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    assert str(failed.value) == "All files failed processing."
+    assert failed.value.__notes__ == [
+        f"first failure: {path[0]}: ONNX Runtime error: confidence threshold must be finite and in [0.0, 1.0], got 1.5"
+    ]
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.detect(path, "strict")
     assert len(engine.detect(path, "strict", threshold=0.3)[0].detections) == 2
     # The manifest's threshold wins over the decoder's default, the request's over both.
@@ -104,7 +109,7 @@ def test_failed_files_are_logged_and_left_out(make_engine, model_dir, images, py
 
 def test_all_failed_and_empty_batches(make_engine, model_dir, images, python_warnings):
     engine = make_engine(model_dir=model_dir)
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.detect(images["bad"], "det")
     python_warnings.clear()
     assert engine.detect([], "det", progress_callback=1) == []
@@ -131,7 +136,7 @@ def test_argument_and_callback_errors(make_engine, model_dir, images):
 
 def test_wrong_model_kind_fails_every_file(make_engine, model_dir, images, python_warnings):
     engine = make_engine(model_dir=model_dir)
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.detect(images["good"], "cls")
     assert python_warnings[0].endswith(
         "Model 'cls' is a classifier (postprocessing: softmax). Use classify() instead.")
@@ -160,7 +165,7 @@ def test_threads_share_one_engine(make_engine, model_dir, images):
 
 def test_tiled_strategy_is_refused_for_box_decoders(make_engine, model_dir, images, python_warnings):
     engine = make_engine(model_dir=model_dir)
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.detect(images["good"][:1], "tiled_kolvane")
     assert python_warnings[0].endswith(
         "Invalid manifest: Tiled inference is only supported for heatmap_peaks models, "

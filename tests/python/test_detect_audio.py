@@ -93,7 +93,7 @@ def test_the_lookup_fails_before_any_file(make_engine, model_dir, recordings):
     engine = make_engine(model_dir=model_dir)
     with pytest.raises(ze.ZembrelEngineError, match="contains both manifest.toml and ensemble.toml"):
         engine.detect_audio(recordings, "both_manifests")
-    with pytest.raises(ze.ZembrelEngineError, match=r"^Model manifest not found: .*missing[/\\]manifest.toml$"):
+    with pytest.raises(ze.ZembrelEngineError, match=r"^Model manifest not found: .*missing[/\\]manifest.toml\nclosest available identifiers: "):
         engine.detect_audio([], "missing")
     with pytest.raises(TypeError):
         engine.detect_audio(recordings[0], "calls")
@@ -120,7 +120,7 @@ def test_bad_recordings_are_skipped_and_the_batch_goes_on(make_engine, model_dir
         f"skipping {paths[4]}: Failed to decode audio: failed to read '{paths[4]}': No such file or directory (os error 2)",
         "4 file(s) skipped due to errors",
     ]
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.detect_audio(paths[2:], "calls")
 
 

@@ -54,7 +54,7 @@ KOLVANE = """{
     }
   ],
   "info": {
-    "detector": "megadetector",
+    "detector": "camera_trap_detector",
     "format_version": "1.5"
   }
 }"""
@@ -162,7 +162,7 @@ def results(make_engine, model_dir, image):
 def test_export_texts_of_detection_results(results, fmt, expected, tmp_path):
     items, _ = results
     output = tmp_path / f"out.{fmt}"
-    assert ze.export_results(items, fmt, str(output), "megadetector") == expected
+    assert ze.export_results(items, fmt, str(output), "camera_trap_detector") == expected
     assert output.read_text() == expected
     if fmt != "csv":
         json.loads(expected)

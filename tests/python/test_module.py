@@ -84,4 +84,5 @@ def test_pyengine_methods_and_their_signatures():
     assert ze.PyEngine.detect.__text_signature__ == (
         "($self, paths, model, threshold=None, max_detections=None, progress_callback=None)"
     )
-    assert ze.PyEngine.detect.__doc__.splitlines()[-1].endswith("Models are loaded automatically on first use.")
+    assert ze.PyEngine.detect.__doc__.splitlines()[0].endswith("Models are loaded automatically on first use.")
+    assert ze.PyEngine.detect.__doc__.splitlines()[-1].endswith("Returns list[DetectResult] in input order.")

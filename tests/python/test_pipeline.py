@@ -234,7 +234,7 @@ def test_ad_hoc_ids_outside_the_catalog_skip_the_compatibility_check(make_engine
     [result] = engine.pipeline([image], detector="det", classifier="uncatalogued")
     assert [outcome(d) for d in result.detections][:2] == ["red", "green"]
     # A classifier in the detector slot is only found out when it runs.
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.pipeline([image], detector="uncatalogued", classifier="ratio")
     assert skipped[-2] == (f"skipping {image}: Model 'uncatalogued' is a classifier (postprocessing: softmax). "
                            "Use classify() instead.")
@@ -323,7 +323,7 @@ def test_the_batch_loop_skips_failed_images_and_reports_progress(make_engine, mo
     assert calls == [(0, 3, image), (1, 3, missing), (2, 3, image)]
     assert warned[0].startswith(f"skipping {missing}: Image file not found: ")
     assert warned[-1] == "1 file(s) skipped due to errors"
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.pipeline([missing], detector="det", classifier="ratio")
     with pytest.raises(ZeroDivisionError):
         engine.pipeline([image, image], pipeline_id="pipe", progress_callback=lambda *a: 1 / 0)

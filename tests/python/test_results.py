@@ -3,6 +3,7 @@
 import functools
 import gc
 import json
+import pickle
 import struct
 import types
 
@@ -583,3 +584,60 @@ def test_a_re_import_keeps_the_classes_so_earlier_results_stay_instances(run_pyt
         "photo.png,deer,0.800000,0.250000,0.500000,0.750000,1.000000",
         "photo.png,unknown_7,0.625000,0.125000,0.250000,0.375000,0.750000",
     ]
+
+
+# ---- pickling ----
+
+
+def same_result(a, b):
+    """Equal class and equal attributes, nested results and embedding arrays included."""
+    assert type(a) is type(b)
+    if isinstance(a, list):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            same_result(x, y)
+        return
+    if isinstance(a, np.ndarray):
+        assert b.dtype == np.float32 and b.shape == a.shape
+        assert a.tobytes() == b.tobytes()
+        return
+    name = type(a).__name__
+    if name not in CLASS_ATTRIBUTES:
+        assert a == b or (a != a and b != b)
+        return
+    for attribute in CLASS_ATTRIBUTES[name]:
+        same_result(getattr(a, attribute), getattr(b, attribute))
+
+
+PICKLED = CLASS_NAMES + ["DetectResult.empty", "PipelineDetection.unclassified", "AudioClass.unlabelled",
+                         "AudioEventResult.unclassified", "ModelInfo.encoder", "ModelInfo.list"]
+
+
+@pytest.mark.parametrize("name", PICKLED)
+def test_every_result_class_comes_back_from_pickle_equal(results, name):
+    original = results[name]
+    for protocol in (2, pickle.HIGHEST_PROTOCOL):
+        copy = pickle.loads(pickle.dumps(original, protocol=protocol))
+        same_result(original, copy)
+        if " at 0x" not in repr(original):
+            assert repr(copy) == repr(original)
+
+
+def test_a_pickled_embedding_keeps_its_current_float32_values(embedding):
+    embedding.vector[1] = 0.5
+    copy = pickle.loads(pickle.dumps(embedding))
+    assert copy.vector.dtype == np.float32
+    assert copy.vector.tolist() == [0.6000000238418579, 0.5, 0.0]
+    # The copy owns its own values.
+    copy.vector[0] = 2.0
+    assert embedding.vector[0] == np.float32(0.6)
+
+
+def test_a_malformed_state_is_refused(results):
+    restore, (state,) = results["DetectResult"].__reduce__()
+    assert restore.__self__ is core.DetectResult
+    for bad in (state[:-1], state + b"\0", b"", b"\xff" * 8):
+        with pytest.raises(ValueError, match="malformed result state"):
+            restore(bad)
+    with pytest.raises(TypeError):
+        restore("text")

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zembrel {
 namespace {
@@ -355,6 +356,54 @@ TEST(TomlRead, DeeplyNestedInputFailsWithoutCrashing) {
   for (int i = 0; i < 100000; ++i) tables += "{ b = ";
   Result<TomlDocument> doc2 = parse_toml(tables);
   EXPECT_FALSE(doc2.ok());
+}
+
+TEST(TomlRead, KeysNoReaderAskedForAreListedWithTheirTables) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::function<void(const TomlTable&)> read;
+    std::vector<std::string> unread;
+  } cases[] = {
+      {"a document nobody reads names its top-level keys alone", "b = 1\n[t]\nx = 2\n", [](const TomlTable&) {},
+       {"key 'b' in the top level", "key 't' in the top level"}},
+      {"a table asked for lists its keys nobody read",
+       "[t]\nx = 1\ny = 2\n",
+       [](const TomlTable& root) { (void)opt_u32(*root.find_table("t"), "x"); },
+       {"key 'y' in [t]"}},
+      {"a missing key asked for leaves nothing behind", "[t]\nx = 1\n",
+       [](const TomlTable& root) {
+         const TomlTable t = *root.find_table("t");
+         (void)opt_u32(t, "x");
+         (void)opt_u32(t, "absent");
+       },
+       {}},
+      {"elements of an array of tables are listed by index",
+       "[[m]]\nid = 'a'\n[[m]]\nid = 'b'\nextra = 1\n",
+       [](const TomlTable& root) {
+         const std::vector<TomlTable> members = *req_table_array(root, "m");
+         for (const TomlTable& m : members) (void)req_string(m, "id");
+       },
+       {"key 'extra' in [m[1]]"}},
+      {"a map read whole counts every key as read", "[w]\na = 1.0\nb = 2\n",
+       [](const TomlTable& root) { (void)opt_f32_map(root, "w"); }, {}},
+      {"records read in file order skip the keys they do not declare", "[r]\nz = 1\nk = 2\n",
+       [](const TomlTable& root) {
+         std::uint32_t k = 0;
+         const TomlField fields[] = {{"k", true, [&k](const TomlValue& v) -> Result<void> {
+                                        ZEMBREL_ASSIGN(k, read_u32(v));
+                                        return Ok{};
+                                      }}};
+         (void)read_fields(*root.find_table("r"), fields, TomlKeyOrder::File);
+       },
+       {"key 'z' in [r]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TomlDocument doc = parse_ok(c.text);
+    c.read(doc.root());
+    EXPECT_EQ(doc.unread_keys(), c.unread);
+  }
 }
 
 }  // namespace

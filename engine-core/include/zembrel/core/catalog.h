@@ -23,6 +23,10 @@ Result<bool> manifest_file_exists(const std::filesystem::path& path);
 // The refusal of a model directory that holds both "manifest.toml" and "ensemble.toml".
 Error ambiguous_model_directory(const std::filesystem::path& directory);
 
+// "Model manifest not found" for `id`, with a note naming the identifiers under `model_dir`
+// (directories holding "manifest.toml" or "ensemble.toml") closest to it by edit distance.
+Error model_not_found(const std::filesystem::path& model_dir, std::string_view id);
+
 // Every loadable model of the directory, in the order the directory lists them.
 // Problems with single entries are logged and the entry skipped; never fails.
 std::vector<ModelInfo> list_available_models(const std::filesystem::path& model_dir);

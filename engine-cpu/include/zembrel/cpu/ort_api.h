@@ -96,12 +96,17 @@ struct OrtAllocator {
 
 using OrtSlot = void (*)();  // a slot the engine never calls
 
+// Receives the environment's log messages, from whichever thread logs, severity already filtered.
+using OrtLoggingFunction = void (*)(void* param, OrtLoggingLevel severity, const char* category, const char* log_id,
+                                    const char* code_location, const char* message);
+
 struct OrtApi {
   OrtSlot CreateStatus;                                                                  // 0
   OrtSlot GetErrorCode;                                                                  // 1
   const char* (*GetErrorMessage)(const OrtStatus* status);                               // 2
   OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* log_id, OrtEnv** out);      // 3
-  OrtSlot CreateEnvWithCustomLogger;                                                     // 4
+  OrtStatus* (*CreateEnvWithCustomLogger)(OrtLoggingFunction logging_function, void* logger_param,
+                                          OrtLoggingLevel level, const char* log_id, OrtEnv** out);  // 4
   OrtSlot EnableTelemetryEvents;                                                         // 5
   OrtSlot DisableTelemetryEvents;                                                        // 6
   OrtSlot CreateSession;                                                                 // 7
@@ -294,6 +299,7 @@ using OrtAppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions* options, int us
 
 }  // extern "C"
 
+static_assert(offsetof(OrtApi, CreateEnvWithCustomLogger) == 4 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, RegisterAllocator) == 176 * sizeof(void*), "OrtApi slot layout");

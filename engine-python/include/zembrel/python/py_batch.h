@@ -38,6 +38,8 @@ struct BatchOutcome {
   // The lookup's error, or "All files failed processing." when `all_failed`.
   std::optional<Error> error;
   bool all_failed = false;
+  // "{path}: {message}" of the first file that failed, the all-failed error's note.
+  std::optional<std::string> first_failure;
   bool python_error = false;
 };
 
@@ -77,6 +79,7 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
         continue;
       }
       batch_detail::log_skipped(paths[begin + i], results[i].error());
+      if (!outcome.first_failure) outcome.first_failure = paths[begin + i] + ": " + results[i].error().message();
       ++outcome.failed;
       if constexpr (batch_detail::is_optional<Slot>::value) outcome.records.emplace_back(std::nullopt);
     }
@@ -131,7 +134,11 @@ PyObject* batch_result(BatchOutcome<Slot> outcome, ToPython&& to_python_one,
                        ExceptionType all_failed_as = ExceptionType::ZembrelEngineError) {
   if (outcome.python_error) return nullptr;
   if (outcome.error) {
-    if (outcome.all_failed) return raise(exception_type(all_failed_as), outcome.error->message());
+    if (outcome.all_failed) {
+      raise(exception_type(all_failed_as), outcome.error->message());
+      if (outcome.first_failure) add_note("first failure: " + *outcome.first_failure);
+      return nullptr;
+    }
     return to_pyerr(std::move(*outcome.error));
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcome.records.size())));

@@ -74,10 +74,17 @@ void native_dealloc(PyObject* self) noexcept {
 
 // Adds "while processing '{name}'" to the pending exception.
 void add_argument_note(const char* name) noexcept;
+// Adds `note` to the pending exception (BaseException.add_note); nothing when none is pending.
+void add_note(std::string_view note) noexcept;
 
 // Conversions of one argument; on failure the Python error is set (with the
 // argument note) and nullopt returned.
 std::optional<std::string> arg_str(PyObject* object, const char* name) noexcept;
+// A file or directory path: a str, or an os.PathLike whose __fspath__ gives a str (os.fspath);
+// bytes paths are refused.
+std::optional<std::string> arg_path(PyObject* object, const char* name) noexcept;
+// None (or an absent argument) stays absent; anything else is read by arg_path.
+std::optional<std::optional<std::string>> arg_opt_path(PyObject* object, const char* name) noexcept;
 std::optional<bool> arg_bool(PyObject* object, const char* name) noexcept;
 std::optional<std::uint64_t> arg_u64(PyObject* object, const char* name) noexcept;
 // An int in 0..4294967295; OverflowError outside.

@@ -167,6 +167,12 @@ class Error {
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   const std::optional<TrtWarmupRejection>& rejection() const noexcept { return rejection_; }
+  // A hint shown after the message (in Python, the exception's note); the message is unchanged.
+  const std::optional<std::string>& note() const noexcept { return note_; }
+  Error&& with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
 
   static std::string render(std::string_view templ, std::initializer_list<std::string_view> args);
 
@@ -176,6 +182,7 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   std::optional<TrtWarmupRejection> rejection_;
+  std::optional<std::string> note_;
 };
 
 // Shorthands for the kinds most code raises.

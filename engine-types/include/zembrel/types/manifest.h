@@ -83,6 +83,11 @@ Result<ModelManifest> load_manifest(const std::filesystem::path& path);
 // ".." components are refused with PathTraversal. `label` names the file ("model file").
 Result<void> reject_unsafe_path(std::string_view path, std::string_view label);
 
+class TomlDocument;
+// One warning (target "zembrel_engine_types::manifest") naming every key of a manifest that no
+// reader asked for: unknown keys are ignored, but a misspelt one should not pass unseen.
+void warn_unread_keys(const TomlDocument& document, const std::filesystem::path& path);
+
 // The blank test for an optional text: absent passes, a present value is returned untrimmed unless
 // it is blank, which fails with "{label} must not be empty or whitespace" as `failure_kind`.
 Result<std::optional<std::string>> validate_opt_nonblank(const std::optional<std::string>& value,

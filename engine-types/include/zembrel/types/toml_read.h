@@ -4,7 +4,8 @@
 // Every failure is Error::of(ErrorKind::Toml, text) ("TOML parse error: {}") with a text that names
 // the key and its table. Integers are accepted only where an integer is asked and only within the
 // range of the asked width; floats accept integers; nothing converts between booleans and numbers.
-// Keys that nobody asks for are ignored.
+// Keys that nobody asks for are ignored, but the document remembers which keys were looked at so
+// that the ones never asked for can be named (unread_keys).
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,8 +40,9 @@ class TomlValue {
 
  private:
   friend struct TomlAccess;
-  TomlValue(const void* node, std::string parent_path, std::string key);
+  TomlValue(const void* node, std::unordered_set<const void*>* read, std::string parent_path, std::string key);
   const void* node_;
+  std::unordered_set<const void*>* read_;  // the document's set of looked-at nodes
   std::string parent_path_;  // dotted path of the table holding the value
   std::string key_;          // its key, with "[i]" for an array element
   std::string where_;
@@ -62,13 +65,16 @@ class TomlTable {
   std::optional<bool> find_bool(std::string_view key) const;
   // Every key with its value, ordered by key (byte-wise).
   std::vector<std::pair<std::string, TomlValue>> entries() const;
-  // Every key with its value, in the order the keys stand in the document.
+  // Every key with its value, in the order the keys stand in the document; unlike the others
+  // this look does not count as asking for the keys.
   std::vector<std::pair<std::string, TomlValue>> entries_in_file_order() const;
 
  private:
   friend struct TomlAccess;
-  TomlTable(const void* node, std::string path);
+  TomlTable(const void* node, std::unordered_set<const void*>* read, std::string path);
+  const void* mark(const void* node) const;
   const void* node_;
+  std::unordered_set<const void*>* read_;
   std::string path_;  // dotted path from the root, empty for the root
   std::string label_;
 };
@@ -80,6 +86,10 @@ class TomlDocument {
   ~TomlDocument();
 
   TomlTable root() const;
+
+  // Every key no reader asked for, as "key 'k' in [table]" ("... in the top level"), in key order
+  // with each table's keys in place of the table; a table nobody asked for is named alone.
+  std::vector<std::string> unread_keys() const;
 
  private:
   friend struct TomlAccess;
