@@ -152,7 +152,7 @@ def test_windows_too_large_to_allocate_fail_each_file_with_their_sizes(make_engi
                                                                       duration_s, reason, python_warnings):
     engine = make_engine(model_dir=model_dir)
     seen = []
-    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.$"):
+    with pytest.raises(ze.ZembrelEngineError, match="^All files failed processing.\nfirst failure: "):
         engine.detect_audio(recordings, model, segment_duration_s=duration_s,
                             progress_callback=lambda i, n, p: seen.append(i))
     assert seen == [0, 1]
