@@ -1,7 +1,6 @@
 #include "zembrel/cpu/preprocess.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "zembrel/core/image_decode.h"
 
@@ -15,14 +14,12 @@ AheadCursor::AheadCursor(std::size_t count, std::uint32_t threads, std::size_t d
       work_(std::move(work)),
       done_(depth_, 0) {
   const std::size_t wanted = std::min<std::size_t>(threads, count);
-  workers_.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    try {
-      workers_.emplace_back([this] { run_worker(); });
-    } catch (const std::system_error&) {
-      // Fewer workers, or none: the consumer prepares whatever they leave.
-      break;
-    }
+  try {
+    workers_.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) workers_.emplace_back([this] { run_worker(); });
+  } catch (...) {
+    // Fewer workers, or none (no thread or no memory for one): the consumer prepares
+    // whatever they leave.
   }
 }
 

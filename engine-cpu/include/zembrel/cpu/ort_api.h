@@ -22,6 +22,7 @@ struct OrtTensorTypeAndShapeInfo;
 struct OrtSessionOptions;
 struct OrtCustomOpDomain;
 struct OrtAllocator;
+struct OrtThreadingOptions;
 
 enum OrtLoggingLevel {
   ORT_LOGGING_LEVEL_VERBOSE = 0,
@@ -211,10 +212,11 @@ struct OrtApi {
   OrtSlot ModelMetadataLookupCustomMetadataMap;                                          // 116
   OrtSlot ModelMetadataGetVersion;                                                       // 117
   OrtSlot ReleaseModelMetadata;                                                          // 118
-  OrtSlot CreateEnvWithGlobalThreadPools;                                                // 119
-  OrtSlot DisablePerSessionThreads;                                                      // 120
-  OrtSlot CreateThreadingOptions;                                                        // 121
-  OrtSlot ReleaseThreadingOptions;                                                       // 122
+  OrtStatus* (*CreateEnvWithGlobalThreadPools)(OrtLoggingLevel level, const char* log_id,
+                                               const OrtThreadingOptions* threading, OrtEnv** out);  // 119
+  OrtStatus* (*DisablePerSessionThreads)(OrtSessionOptions* options);                    // 120
+  OrtStatus* (*CreateThreadingOptions)(OrtThreadingOptions** out);                       // 121
+  void (*ReleaseThreadingOptions)(OrtThreadingOptions* p);                               // 122
   OrtSlot ModelMetadataGetCustomMetadataMapKeys;                                         // 123
   OrtSlot AddFreeDimensionOverrideByName;                                                // 124
   OrtSlot GetAvailableProviders;                                                         // 125
@@ -223,6 +225,25 @@ struct OrtApi {
   OrtSlot GetStringTensorElement;                                                        // 128
   OrtSlot FillStringTensorElement;                                                       // 129
   OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* key, const char* value);  // 130
+  OrtSlot CreateAllocator;                                                               // 131
+  OrtSlot ReleaseAllocator;                                                              // 132
+  OrtSlot RunWithBinding;                                                                // 133
+  OrtSlot CreateIoBinding;                                                               // 134
+  OrtSlot ReleaseIoBinding;                                                              // 135
+  OrtSlot BindInput;                                                                     // 136
+  OrtSlot BindOutput;                                                                    // 137
+  OrtSlot BindOutputToDevice;                                                            // 138
+  OrtSlot GetBoundOutputNames;                                                           // 139
+  OrtSlot GetBoundOutputValues;                                                          // 140
+  OrtSlot ClearBoundInputs;                                                              // 141
+  OrtSlot ClearBoundOutputs;                                                             // 142
+  OrtSlot TensorAt;                                                                      // 143
+  OrtSlot CreateAndRegisterAllocator;                                                    // 144
+  OrtSlot SetLanguageProjection;                                                         // 145
+  OrtSlot SessionGetProfilingStartTimeNs;                                                // 146
+  OrtStatus* (*SetGlobalIntraOpNumThreads)(OrtThreadingOptions* options, int threads);  // 147
+  OrtStatus* (*SetGlobalInterOpNumThreads)(OrtThreadingOptions* options, int threads);  // 148
+  OrtStatus* (*SetGlobalSpinControl)(OrtThreadingOptions* options, int allow_spinning);  // 149
 };
 
 struct OrtApiBase {
@@ -237,3 +258,4 @@ using OrtAppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions* options, int us
 
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*), "OrtApi slot layout");
+static_assert(offsetof(OrtApi, SetGlobalSpinControl) == 149 * sizeof(void*), "OrtApi slot layout");
