@@ -13,6 +13,7 @@
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -231,6 +232,7 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::compute_cache(std::span<con
   ZEMBREL_ASSIGN(RealFft fft, plan_fft(config_.n_fft));
   std::size_t offset = 0;
   for (const ChunkPlan& plan : plans) {
+    ZEMBREL_TRY(interrupt::check());
     ZEMBREL_ASSIGN(SpectrogramValues chunk, transform(samples.subspan(plan.begin, plan.end - plan.begin), fft));
     ZEMBREL_TRY(copy_chunk_columns(chunk, plan.columns, target, offset));
     if (__builtin_add_overflow(offset, plan.columns, &offset))
@@ -314,6 +316,7 @@ Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const 
                                     static_cast<double>(config_.window_duration_s);
   SpectrogramWindowBatch batch{{}, {}, cache.rows, width};
   for (float start : starts) {
+    ZEMBREL_TRY(interrupt::check());
     const std::int64_t c0 = pixel_math::saturate_i64(columns_per_second * static_cast<double>(start));
     const std::int64_t c1 = pixel_math::saturate_i64(
         columns_per_second * (static_cast<double>(config_.window_duration_s) + static_cast<double>(start)));

@@ -13,6 +13,7 @@
 #include "zembrel/core/fft.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -293,6 +294,7 @@ Result<StftTimes> mel_power_frames(std::span<const float> samples, const AudioPr
   StftTimes times;
   for (std::size_t first = 0; first < n_frames; first += kMelBlockFrames) {
     const std::size_t count = std::min(kMelBlockFrames, n_frames - first);
+    ZEMBREL_TRY(interrupt::check());
     const auto t0 = Clock::now();
     block.window(samples, first, count, hop, window);
     const auto t1 = Clock::now();

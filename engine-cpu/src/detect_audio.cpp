@@ -14,6 +14,7 @@
 #include "zembrel/cpu/detect.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -368,6 +369,7 @@ Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const A
   MelBatch batch;
   std::size_t per_window = 0;
   for (const std::size_t offset : offsets) {
+    ZEMBREL_TRY(interrupt::check());
     ZEMBREL_ASSIGN(const std::span<const float> window, window_at(prepared, offset, padded));
     ZEMBREL_ASSIGN(const MelTensor mel, mel_spectrogram(window, prepared.original_sample_rate, config, filterbank));
     if (batch.shape.empty()) {
@@ -411,6 +413,7 @@ Result<AudioDetectResult> detect_audio_loop(const ModelHandle& handle, const Pre
   for (std::size_t begin = 0; begin < offsets.size(); begin += kAudioBatchWindows) {
     const std::span<const std::size_t> batch =
         std::span(offsets).subspan(begin, std::min(kAudioBatchWindows, offsets.size() - begin));
+    ZEMBREL_TRY(interrupt::check());
     ZEMBREL_TRY(runner.run(batch, result.segments));
   }
   result.duration_s = prepared.duration_s;

@@ -12,7 +12,8 @@ AheadCursor::AheadCursor(std::size_t count, std::uint32_t threads, std::size_t d
       depth_(std::max<std::size_t>(depth, 1)),
       while_waiting_(while_waiting),
       work_(std::move(work)),
-      done_(depth_, 0) {
+      done_(depth_, 0),
+      scope_(interrupt::current()) {
   const std::size_t wanted = std::min<std::size_t>(threads, count);
   try {
     workers_.reserve(wanted);
@@ -44,6 +45,7 @@ void AheadCursor::run_claimed(std::unique_lock<std::mutex>& lock) {
 }
 
 void AheadCursor::run_worker() {
+  const interrupt::Adopt adopted(scope_);
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [this] { return stopping_ || claimable() || next_claim_ >= count_; });
@@ -52,15 +54,22 @@ void AheadCursor::run_worker() {
   }
 }
 
-void AheadCursor::wait_for(std::size_t index) {
+Result<void> AheadCursor::wait_for(std::size_t index) {
+  // Short waits, so that an interruption is seen while a worker still prepares the item.
+  constexpr std::chrono::milliseconds kCheckInterval{20};
   std::unique_lock lock(mutex_);
   while (!done_[index % depth_]) {
     if (claimable() && (next_claim_ == index || while_waiting_ == WhileWaiting::PrepareLater)) {
       run_claimed(lock);
       continue;
     }
-    changed_.wait(lock);
+    if (changed_.wait_for(lock, kCheckInterval) == std::cv_status::timeout) {
+      lock.unlock();
+      ZEMBREL_TRY(interrupt::check());
+      lock.lock();
+    }
   }
+  return Ok{};
 }
 
 void AheadCursor::release(std::size_t index) {

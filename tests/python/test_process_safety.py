@@ -15,9 +15,10 @@ import pytest
 from PIL import Image
 
 import onnx_models
+import write_models
 from audio_models import mel_peak_sigmoid, mel_tables
 from ensemble_dirs import chirp, write_ensemble_dir, write_wav
-from model_dirs import detector_tables, write_classifier_dir, write_model_dir
+from model_dirs import detector_tables, sha256_of, write_classifier_dir, write_model_dir
 
 BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1]]], np.float32)
 EIGHT_GIB = 8 << 30
@@ -44,6 +45,10 @@ def model_dir(tmp_path_factory):
     write_model_dir(root, "boxes", detector_tables("boxes"),
                     lambda path: onnx_models.constant_outputs(path, {"out": BOXES}, input_shape=(1, 3, 64, 64)))
     write_classifier_dir(root, "colour", lambda path: onnx_models.channel_means(path, ("n", 3, 8, 8)))
+    tables = write_models.encoder_tables("mean", dim=3)
+    directory = write_model_dir(root, "mean", tables, lambda path: write_models.encoder_model(path))
+    tables["model"]["onnx_sha256"] = sha256_of(directory / "model.onnx")
+    write_model_dir(root, "mean", tables)
     return root
 
 
@@ -94,3 +99,56 @@ def test_threads_stay_flat_however_many_models_load(model_dir, photos, recording
     assert counts["one"] == counts["engine"]
     assert counts["forty"] == counts["one"]
     assert counts["ensemble_pipeline"] == counts["one"]
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    # Twenty minutes: far longer than the time the check allows for the answer.
+    rate = 16000
+    samples = np.tile(chirp(10.0, rate), 120)
+    return str(write_wav(tmp_path_factory.mktemp("long") / "long.wav", [samples], rate))
+
+
+INTERRUPTED = """
+    import json, sys, time
+    import zembrel_engine as ze
+    model_dir, method, model, long_paths, repeat, short_paths = sys.argv[1:7]
+    long_paths, short_paths = json.loads(long_paths) * int(repeat), json.loads(short_paths)
+    engine = ze.PyEngine("cpu", model_dir)
+    run = getattr(engine, method)
+    before = repr(run(short_paths, model))
+    print("running", flush=True)
+    try:
+        run(long_paths, model)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic())
+    print("same" if repr(run(short_paths, model)) == before else "different")
+"""
+
+
+@pytest.mark.parametrize("method,model", [("detect", "boxes"), ("classify", "colour"), ("embed", "mean"),
+                                          ("detect_audio", "audio00"), ("detect_audio", "five")])
+def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_recording, method, model):
+    import json
+
+    if method == "detect_audio":
+        long_paths, repeat, short_paths = [long_recording], 1, [recording]
+    else:
+        # The same photos over and over: a batch of many seconds.
+        long_paths, repeat, short_paths = photos, 1000, photos
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED), str(model_dir), method, model,
+                             json.dumps(long_paths), str(repeat), json.dumps(short_paths)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out + err
+    assert float(lines[0].split()[1]) - sent < 0.5
+    assert lines[1] == "same"

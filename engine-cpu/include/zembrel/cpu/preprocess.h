@@ -16,6 +16,7 @@
 
 #include "zembrel/core/image.h"
 #include "zembrel/core/preprocess.h"
+#include "zembrel/types/interrupt.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
 
@@ -40,7 +41,8 @@ class AheadCursor {
   AheadCursor& operator=(const AheadCursor&) = delete;
 
   // Returns once work(index) has finished; `index` is the one after the last released.
-  void wait_for(std::size_t index);
+  // While it waits, the call's interruption is checked: Interrupted leaves the item unfinished.
+  Result<void> wait_for(std::size_t index);
   // The consumer is done with item `index`, whose place in the window goes to a later item.
   void release(std::size_t index);
 
@@ -59,6 +61,8 @@ class AheadCursor {
   std::size_t released_ = 0;
   std::vector<char> done_;
   bool stopping_ = false;
+  // The creating call's interruption scope, which the workers share.
+  interrupt::Scope* scope_;
   std::vector<std::thread> workers_;
 };
 
@@ -81,7 +85,7 @@ class PrepareAhead {
   Result<T> take(std::size_t index) {
     // Nothing would ever complete an item past the end.
     if (index >= count_) return ort_error("no item " + std::to_string(index) + " among " + std::to_string(count_));
-    cursor_.wait_for(index);
+    ZEMBREL_TRY(cursor_.wait_for(index));
     Result<T> item = std::move(*slots_[index % slots_.size()]);
     slots_[index % slots_.size()].reset();
     cursor_.release(index);
@@ -155,6 +159,7 @@ class OrderedBatch {
     return OrderedBatch([ahead, finish = std::move(finish), index = std::size_t{0}]() mutable {
       const std::size_t i = index++;
       Result<Prepared> item = ahead->take(i);
+      if (!item && item.error().kind() == ErrorKind::Interrupted) return Result<Record>(std::move(item).error());
       if (!item) return finish(i, Prepared{std::move(item).error()});
       return finish(i, std::move(*item));
     });
