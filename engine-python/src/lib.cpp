@@ -5,6 +5,7 @@
 #include "zembrel/python/log_bridge.h"
 #include "zembrel/python/py_engine.h"
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_fork.h"
 #include "zembrel/python/py_interrupt.h"
 #include "zembrel/python/py_functions.h"
 #include "zembrel/python/py_ref.h"
@@ -20,6 +21,7 @@ int module_exec(PyObject* module) noexcept {
   }
   install_log_bridge();
   install_interrupt_probe();
+  install_fork_guard();
   if (add_exception_types(module) < 0) return -1;
   PyRef engine_type = PyRef::steal(make_engine_type(module));
   if (!engine_type || PyModule_AddObjectRef(module, "PyEngine", engine_type.get()) < 0) return -1;

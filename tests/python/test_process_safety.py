@@ -152,3 +152,58 @@ def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_rec
     assert lines[0].startswith("interrupted"), out + err
     assert float(lines[0].split()[1]) - sent < 0.5
     assert lines[1] == "same"
+
+
+FORK = """
+    import json, multiprocessing, os, sys, threading, time
+    import zembrel_engine as ze
+    model_dir, photos, mode = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+    engine = ze.PyEngine("cpu", model_dir)
+    expected = repr(engine.detect(photos, "boxes"))
+
+    def in_child():
+        try:
+            return "same" if repr(engine.detect(photos, "boxes")) == expected else "different"
+        except ze.ZembrelEngineError as error:
+            return "refused: " + str(error)
+
+    if mode != "idle":
+        # Another thread is inside detect for the whole time the child is made.
+        busy = threading.Thread(target=lambda: engine.detect(photos * 300, "boxes"))
+        busy.start()
+        time.sleep(0.3)
+    if mode == "pool":
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            print(pool.apply_async(in_child).get(timeout=10))
+    else:
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            os.write(write, in_child().encode())
+            sys.exit(0)  # a normal exit: the engine object is released in the child too
+        os.close(write)
+        with os.fdopen(read) as answer:
+            print(answer.read())
+        deadline = time.monotonic() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            assert time.monotonic() < deadline, "the child did not exit"
+            time.sleep(0.05)
+    if mode != "idle":
+        busy.join()
+    print("parent", "same" if repr(engine.detect(photos, "boxes")) == expected else "different")
+"""
+
+
+@pytest.mark.parametrize("mode", ["idle", "busy", "pool"])
+def test_fork_never_hangs_the_child(model_dir, photos, mode):
+    import json
+
+    done = child(FORK, model_dir, json.dumps(photos), mode, env={"ZEMBREL_ENGINE_INTRA_THREADS": "4"}, timeout=60)
+    answer, parent = check(done).splitlines()[-2:]
+    if mode == "idle":
+        assert answer == "same"
+    else:
+        assert answer.startswith("refused: This process was forked while an engine call was running")
+        assert '"spawn" or "forkserver"' in answer
+    assert parent == "parent same"
