@@ -207,3 +207,49 @@ def test_fork_never_hangs_the_child(model_dir, photos, mode):
         assert answer.startswith("refused: This process was forked while an engine call was running")
         assert '"spawn" or "forkserver"' in answer
     assert parent == "parent same"
+
+
+SHORT_OF_THREADS = """
+    import json, resource, sys
+    import zembrel_engine as ze
+    model_dir, photos = sys.argv[1], json.loads(sys.argv[2])
+
+    def cap_address_space(spare):
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + spare, resource.RLIM_INFINITY))
+
+    if sys.argv[3] == "pool":
+        # Every thread reserves a 1 GiB stack: two fit, the pool's seven do not.
+        cap_address_space(2560 << 20)
+        try:
+            ze.PyEngine("cpu", model_dir)
+        except ze.ZembrelEngineError as error:
+            print(error)
+    else:
+        engine = ze.PyEngine("cpu", model_dir)
+        expected = repr(engine.detect(photos, "boxes"))
+        cap_address_space(1536 << 20)
+        print("same" if repr(engine.detect(photos * 3, "boxes")) == repr(engine.detect(photos, "boxes") * 3)
+              and repr(engine.detect(photos, "boxes")) == expected else "different")
+"""
+
+
+@pytest.mark.parametrize("what,intra", [("pool", "8"), ("workers", "1")])
+def test_threads_that_cannot_start_fail_cleanly(model_dir, photos, what, intra):
+    import json
+    import resource
+
+    def big_stacks():
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
+
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SHORT_OF_THREADS), str(model_dir),
+                           json.dumps(photos), what], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "ZEMBREL_ENGINE_INTRA_THREADS": intra}, preexec_fn=big_stacks)
+    out = check(done).strip()
+    if what == "pool":
+        # Refused at construction, never a hang or an abort.
+        assert out.startswith("ONNX Runtime error: cannot start the 7 threads of the intra-op thread pool")
+    else:
+        # Batch workers that cannot start leave their images to the calling thread.
+        assert out == "same"
