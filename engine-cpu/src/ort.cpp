@@ -30,7 +30,6 @@ constexpr const char* kDefaultLibrary = "libonnxruntime.so";
 struct Runtime {
   const OrtApi* api;
   OrtEnv* env;
-  ThreadPoolSettings pool;
   OrtAppendCpuProviderFn append_cpu;
   OrtMemoryInfo* cpu_memory;
 };
@@ -73,8 +72,8 @@ OrtStatus* create_env(const OrtApi& api, OrtLoggingLevel level, const ThreadPool
     OrtThreadingOptions* options;
     ~Release() { api.ReleaseThreadingOptions(options); }
   } release{api, raw};
-  if (OrtStatus* status = api.SetGlobalIntraOpNumThreads(raw, saturating_int(std::max<std::uint32_t>(pool.intra_threads, 1))))
-    return status;
+  const int intra = saturating_int(std::max<std::uint32_t>(pool.intra_threads, 1));
+  if (OrtStatus* status = api.SetGlobalIntraOpNumThreads(raw, intra)) return status;
   if (OrtStatus* status = api.SetGlobalInterOpNumThreads(raw, 1)) return status;
   if (OrtStatus* status = api.SetGlobalSpinControl(raw, pool.allow_spinning ? 1 : 0)) return status;
   return api.CreateEnvWithGlobalThreadPools(level, "zembrel_engine", raw, env);
@@ -144,7 +143,7 @@ Result<Runtime*> load_runtime(const ThreadPoolSettings& pool) {
   auto append_cpu =
       reinterpret_cast<OrtAppendCpuProviderFn>(dlsym(library, "OrtSessionOptionsAppendExecutionProvider_CPU"));
   // Kept for the process: the environment must outlive every engine.
-  return new Runtime{api, env, pool, append_cpu, cpu_memory};
+  return new Runtime{api, env, append_cpu, cpu_memory};
 }
 
 const Runtime& runtime() noexcept { return *g_runtime.load(std::memory_order_acquire); }
@@ -227,7 +226,6 @@ Result<void> ensure_runtime(const ThreadPoolSettings& pool) {
 
 const OrtApi& api() noexcept { return *runtime().api; }
 const OrtEnv* env() noexcept { return runtime().env; }
-const ThreadPoolSettings& thread_pool() noexcept { return runtime().pool; }
 
 Result<void> check(OrtStatus* status) {
   if (status == nullptr) return Ok{};

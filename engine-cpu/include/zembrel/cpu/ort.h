@@ -30,8 +30,6 @@ struct ThreadPoolSettings {
 // pool the first one made. A failure keeps nothing, so a later call tries again. Thread-safe.
 Result<void> ensure_runtime(const ThreadPoolSettings& pool = {});
 // Only valid after ensure_runtime() succeeded.
-const ThreadPoolSettings& thread_pool() noexcept;
-// Only valid after ensure_runtime() succeeded.
 const OrtApi& api() noexcept;
 const OrtEnv* env() noexcept;
 
