@@ -8,6 +8,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -79,10 +81,24 @@ OrtStatus* create_env(const OrtApi& api, OrtLoggingLevel level, const ThreadPool
   return api.CreateEnvWithGlobalThreadPools(level, "zembrel_engine", raw, env);
 }
 
+// The most threads the kernel runs at once (each takes a process id too); nothing when unknown.
+std::optional<std::uint64_t> kernel_thread_limit() {
+  std::optional<std::uint64_t> limit;
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    std::ifstream file(path);
+    std::uint64_t value = 0;
+    if (file >> value && value > 0) limit = limit ? std::min(*limit, value) : value;
+  }
+  return limit;
+}
+
 // ONNX Runtime waits forever when a thread of its pool fails to start part-way through the
 // pool: the threads are first started here, all alive at once, so that a shortage (threads,
 // address space) fails cleanly instead.
 Result<void> probe_threads(std::uint32_t count) {
+  if (const std::optional<std::uint64_t> limit = kernel_thread_limit(); limit && count > *limit)
+    return ort_error("cannot start the " + std::to_string(count) + " threads of the intra-op thread pool: the system " +
+                     "runs at most " + std::to_string(*limit) + " threads");
   std::mutex mutex;
   std::condition_variable released;
   bool go = false;

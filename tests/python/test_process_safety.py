@@ -4,6 +4,7 @@ Every check runs in a child interpreter with a timeout, so that a hang fails the
 instead of stopping the run."""
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -21,7 +22,9 @@ from ensemble_dirs import chirp, write_ensemble_dir, write_wav
 from model_dirs import detector_tables, sha256_of, write_classifier_dir, write_model_dir
 
 BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1]]], np.float32)
-EIGHT_GIB = 8 << 30
+# AddressSanitizer's shadow memory alone is far beyond any cap on the address space.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+EIGHT_GIB = resource.RLIM_INFINITY if UNDER_ASAN else 8 << 30
 
 
 def child(code, *args, env=None, timeout=120):
@@ -142,7 +145,8 @@ def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_rec
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "running"
-        time.sleep(0.5)
+        # Well inside the call: the shortest, one recording through one model, runs about 0.5 s.
+        time.sleep(0.15)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
@@ -169,9 +173,11 @@ FORK = """
 
     if mode != "idle":
         # Another thread is inside detect for the whole time the child is made.
-        busy = threading.Thread(target=lambda: engine.detect(photos * 300, "boxes"))
+        started = threading.Event()
+        busy = threading.Thread(target=lambda: engine.detect(photos * 300, "boxes",
+                                                             progress_callback=lambda *_: started.set()))
         busy.start()
-        time.sleep(0.3)
+        started.wait()
     if mode == "pool":
         with multiprocessing.get_context("fork").Pool(1) as pool:
             print(pool.apply_async(in_child).get(timeout=10))
@@ -235,10 +241,10 @@ SHORT_OF_THREADS = """
 """
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="needs a cap on the address space")
 @pytest.mark.parametrize("what,intra", [("pool", "8"), ("workers", "1")])
 def test_threads_that_cannot_start_fail_cleanly(model_dir, photos, what, intra):
     import json
-    import resource
 
     def big_stacks():
         resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
