@@ -3,6 +3,7 @@
 Every check runs in a child interpreter with a timeout, so that a hang fails the test
 instead of stopping the run."""
 
+import json
 import os
 import resource
 import signal
@@ -93,8 +94,6 @@ THREADS = """
 
 
 def test_threads_stay_flat_however_many_models_load(model_dir, photos, recording):
-    import json
-
     done = child(THREADS, EIGHT_GIB, model_dir, json.dumps(photos), recording,
                  env={"ZEMBREL_ENGINE_INTRA_THREADS": "8"})
     counts = json.loads(check(done))
@@ -133,8 +132,6 @@ INTERRUPTED = """
 @pytest.mark.parametrize("method,model", [("detect", "boxes"), ("classify", "colour"), ("embed", "mean"),
                                           ("detect_audio", "audio00"), ("detect_audio", "five")])
 def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_recording, method, model):
-    import json
-
     if method == "detect_audio":
         long_paths, repeat, short_paths = [long_recording], 1, [recording]
     else:
@@ -203,8 +200,6 @@ FORK = """
 
 @pytest.mark.parametrize("mode", ["idle", "busy", "pool"])
 def test_fork_never_hangs_the_child(model_dir, photos, mode):
-    import json
-
     done = child(FORK, model_dir, json.dumps(photos), mode, env={"ZEMBREL_ENGINE_INTRA_THREADS": "4"}, timeout=60)
     answer, parent = check(done).splitlines()[-2:]
     if mode == "idle":
@@ -244,8 +239,6 @@ SHORT_OF_THREADS = """
 @pytest.mark.skipif(UNDER_ASAN, reason="needs a cap on the address space")
 @pytest.mark.parametrize("what,intra", [("pool", "8"), ("workers", "1")])
 def test_threads_that_cannot_start_fail_cleanly(model_dir, photos, what, intra):
-    import json
-
     def big_stacks():
         resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
 
