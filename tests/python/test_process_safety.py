@@ -200,6 +200,9 @@ FORK = """
 
 @pytest.mark.parametrize("mode", ["idle", "busy", "pool"])
 def test_fork_never_hangs_the_child(model_dir, photos, mode):
+    if mode != "idle" and UNDER_ASAN:
+        # The sanitizer's own allocator may be locked by a thread the child does not have.
+        pytest.skip("AddressSanitizer's allocator is not fork-safe while other threads allocate")
     done = child(FORK, model_dir, json.dumps(photos), mode, env={"ZEMBREL_ENGINE_INTRA_THREADS": "4"}, timeout=60)
     answer, parent = check(done).splitlines()[-2:]
     if mode == "idle":
