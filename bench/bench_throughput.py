@@ -15,8 +15,8 @@ budget and the engine sees it through its affinity mask:
 The engine's models read pixels with cv2_bilinear, the arithmetic of cv2.INTER_LINEAR, so both
 sides do the same resampling work; the Pillow script is raced by the engine with Pillow's own
 antialiased bilinear ("bilinear"). Printed per run: wall time per image, CPU time per image, peak
-memory (max RSS), the page faults of the timed batch (minor faults, getrusage) and the ratio to
-the engine.
+memory (max RSS), the page faults of the timed batch (minor faults, getrusage), the most threads
+the process ran at once and the ratio to the engine.
 
 Run: .venv/bin/python bench/bench_throughput.py [--repeat 3] [--workdir DIR] [--quick] [--races pipeline,...]
 """
@@ -267,12 +267,38 @@ def run_child(args) -> None:
     # Model loading and first-run allocations stay out of the timing.
     work(paths[:2])
     faults_start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    sampler = ThreadSampler()
     wall_start, cpu_start = time.perf_counter(), time.process_time()
     items = work(paths)
     wall, cpu = time.perf_counter() - wall_start, time.process_time() - cpu_start
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_start
     print(json.dumps({"wall": wall, "cpu": cpu, "peak_mib": peak_mib(), "images": len(paths), "items": items,
-                      "faults": faults}))
+                      "faults": faults, "threads": sampler.stop()}))
+
+
+class ThreadSampler:
+    """The most threads the process ran at once while sampling, every 2 ms (the sampler not counted)."""
+
+    def __init__(self):
+        import threading
+
+        self.peak = threads_now()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        while not self.done.wait(0.002):
+            self.peak = max(self.peak, threads_now() - 1)
+
+    def stop(self) -> int:
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
+def threads_now() -> int:
+    return len(os.listdir("/proc/self/task"))
 
 
 def peak_mib() -> float:
@@ -337,13 +363,13 @@ def timed(workdir: Path, task: str, side: str, images: str, cpus: int, repeat: i
 def report(title: str, results: dict[str, dict], goal: float, against: list[str]) -> list[str]:
     engine = results["engine"]
     print(f"\n{title}")
-    print(f"  {'side':<13}{'ms/image':>10}{'median':>10}{'cpu ms/img':>12}{'peak MiB':>10}{'faults':>10}"
+    print(f"  {'side':<13}{'ms/image':>10}{'median':>10}{'cpu ms/img':>12}{'peak MiB':>10}{'faults':>10}{'threads':>9}"
           f"{'engine x':>10}")
     for side, r in results.items():
         n = r["images"]
         ratio = r["wall"] / engine["wall"]
         print(f"  {side:<13}{1000 * r['wall'] / n:>10.1f}{1000 * r['wall_median'] / n:>10.1f}"
-              f"{1000 * r['cpu'] / n:>12.1f}{r['peak_mib']:>10.0f}{r['faults']:>10}{ratio:>9.2f}x")
+              f"{1000 * r['cpu'] / n:>12.1f}{r['peak_mib']:>10.0f}{r['faults']:>10}{r['threads']:>9}{ratio:>9.2f}x")
     lines = []
     best = min(against, key=lambda s: results[s]["wall"])
     speedup = results[best]["wall"] / engine["wall"]

@@ -8,6 +8,7 @@
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
 #include "zembrel/types/text_file.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -108,6 +109,7 @@ Result<void> infer_batches(const EnsembleBatchRunner* runner, const SpectrogramW
   const std::size_t windows = batch.window_count();
   for (std::size_t first = 0; first < windows; first += batch_size) {
     const std::size_t m = std::min<std::size_t>(batch_size, windows - first);
+    ZEMBREL_TRY(interrupt::check());
     if (runner == nullptr) return ensemble_error("auxiliary inference requested without an auxiliary session");
     const std::span<const float> values(batch.data.data() + first * window_values, m * window_values);
     ZEMBREL_ASSIGN(std::vector<float> output, (*runner)(values, m, batch.rows, batch.columns));

@@ -16,6 +16,7 @@
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -216,6 +217,7 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
   // An exception (an allocation that failed) reaches the caller as on one thread.
   std::vector<std::exception_ptr> thrown(tasks.size());
   const auto frames = [&](std::size_t t) {
+    if (!interrupt::check()) return;
     const Task& task = tasks[t];
     const FrameRun& run = *task.run;
     auto fft = RealFft::create(n_fft);
@@ -256,6 +258,7 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
   else run_in_order(tasks.size(), work);
   for (const std::exception_ptr& failure : thrown)
     if (failure) std::rethrow_exception(failure);
+  ZEMBREL_TRY(interrupt::check());
   return out;
 }
 
@@ -358,6 +361,7 @@ Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const 
                                     static_cast<double>(config_.window_duration_s);
   SpectrogramWindowBatch batch{{}, {}, cache.rows, width};
   for (float start : starts) {
+    ZEMBREL_TRY(interrupt::check());
     const std::int64_t c0 = pixel_math::saturate_i64(columns_per_second * static_cast<double>(start));
     const std::int64_t c1 = pixel_math::saturate_i64(
         columns_per_second * (static_cast<double>(config_.window_duration_s) + static_cast<double>(start)));

@@ -15,6 +15,7 @@
 #include "zembrel/core/fft.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
+#include "zembrel/types/interrupt.h"
 
 // ZEMBREL_HAVE_LIBMVEC_LOG10F is set by the build on x86-64 where glibc's vector log10f links:
 // four lanes at a time, within a few units in the last place of the scalar log10f.
@@ -368,6 +369,7 @@ Result<StftTimes> mel_power_frames(std::span<const float> samples, const AudioPr
   StftTimes times;
   for (std::size_t first = 0; first < n_frames; first += kMelBlockFrames) {
     const std::size_t count = std::min(kMelBlockFrames, n_frames - first);
+    ZEMBREL_TRY(interrupt::check());
     const auto t0 = Clock::now();
     block.window(samples, first, count, hop, window);
     const auto t1 = Clock::now();

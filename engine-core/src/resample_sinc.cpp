@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zembrel/types/text.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -152,8 +153,10 @@ Result<std::vector<float>> resample_sinc(std::span<const float> samples, std::ui
   const auto expected = static_cast<std::size_t>(std::round(ratio * static_cast<double>(samples.size())));
   std::vector<float> out;
   out.reserve(expected + static_cast<std::size_t>(ratio * static_cast<double>(kSincTaps)) + 2);
-  for (std::size_t start = 0; start < samples.size(); start += kSincChunk)
+  for (std::size_t start = 0; start < samples.size(); start += kSincChunk) {
+    ZEMBREL_TRY(interrupt::check());
     converter.process(samples.subspan(start, std::min(kSincChunk, samples.size() - start)), out);
+  }
   converter.flush(out);
   if (out.size() < expected)
     return resample_error("sinc resampler produced " + std::to_string(out.size()) + " samples, expected at least " +

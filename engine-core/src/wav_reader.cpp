@@ -1,4 +1,5 @@
 #include "zembrel/core/wav_reader.h"
+#include "zembrel/types/interrupt.h"
 
 #include <algorithm>
 #include <array>
@@ -389,6 +390,7 @@ Result<void> WavReader::read_all(Texts texts, const std::function<void(std::span
   const auto floats = std::make_unique_for_overwrite<float[]>(std::min<std::uint64_t>(piece, samples_left_));
   while (samples_left_ > 0) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(samples_left_, chunk));
+    ZEMBREL_TRY(interrupt::check());
     ZEMBREL_TRY(read_bytes(std::span(bytes.get(), count * width), texts));
     // Whole frames per piece: the declared count is a multiple of the channels.
     for (std::size_t done = 0; done < count; done += piece) {

@@ -18,6 +18,7 @@
 #include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -361,6 +362,7 @@ Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const A
   std::size_t per_window = 0;
   // Window i's log-mel (its own decibel floor) into its place in the batch.
   const auto window_mel = [&](std::size_t i, std::vector<float>& padded) -> Result<void> {
+    ZEMBREL_TRY(interrupt::check());
     ZEMBREL_ASSIGN(const std::span<const float> window, window_at(prepared, offsets[i], padded));
     ZEMBREL_ASSIGN(const MelTensor mel, mel_spectrogram(window, prepared.original_sample_rate, config, filterbank));
     if (i == 0) {
@@ -429,6 +431,7 @@ Result<AudioDetectResult> detect_audio_loop(const ModelHandle& handle, const Pre
   for (std::size_t begin = 0; begin < offsets.size(); begin += kAudioBatchWindows) {
     const std::span<const std::size_t> batch =
         std::span(offsets).subspan(begin, std::min(kAudioBatchWindows, offsets.size() - begin));
+    ZEMBREL_TRY(interrupt::check());
     ZEMBREL_TRY(runner.run(batch, result.segments));
   }
   result.duration_s = prepared.duration_s;

@@ -6,6 +6,7 @@
 
 #include "zembrel/core/preprocess_pcen.h"
 #include "zembrel/cpu/detect.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -145,6 +146,7 @@ Result<AudioEventResult> detect_audio_events(const ModelHandle& handle, const Au
   const EventModel model{handle, pcen->config, decoder->config, *clips, options};
   std::vector<AudioEvent> events;
   for (std::uint64_t k = 0; k < clip_count; ++k) {
+    ZEMBREL_TRY(interrupt::check());
     ZEMBREL_ASSIGN(std::vector<AudioEvent> found, clip_events(model, frontend, audio, *slot, k));
     events.insert(events.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }

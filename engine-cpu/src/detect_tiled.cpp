@@ -10,6 +10,7 @@
 #include "zembrel/core/image_decode.h"
 #include "zembrel/core/preprocess.h"
 #include "zembrel/cpu/detect.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
@@ -209,6 +210,7 @@ Result<TiledDetections> run_tiled(const ModelHandle& handle, SessionSlot& sessio
   ZEMBREL_ASSIGN(RgbImage tile, make_rgb_image(grid.tile_width(), grid.tile_height()));
   for (std::uint32_t row = 0; row < grid.rows(); ++row) {
     for (std::uint32_t column = 0; column < grid.columns(); ++column) {
+      ZEMBREL_TRY(interrupt::check());
       const TileRegion region = grid.region(column, row);
       cut_tile(image, region, tile);
       ZEMBREL_ASSIGN(const preprocess::PreprocessResult prepared, preprocess::preprocess_rgb(tile, config));

@@ -12,6 +12,7 @@
 #include "zembrel/cpu/preprocess.h"
 #include "zembrel/types/engine_config.h"
 #include "zembrel/types/log.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel::postprocess {
 
@@ -119,6 +120,7 @@ Result<std::vector<EmbedResult>> embed_batch(const ModelHandle& handle, std::spa
   std::vector<preprocess::PreprocessResult> prepared;
   for (std::size_t offset = 0; offset < images.size(); offset += kChunkSize) {
     const std::size_t end = std::min(offset + kChunkSize, images.size());
+    ZEMBREL_TRY(interrupt::check());
     prepared.clear();
     for (std::size_t i = offset; i < end; ++i) {
       ZEMBREL_ASSIGN(preprocess::PreprocessResult one, ahead.take(i));
@@ -151,7 +153,16 @@ std::vector<Result<EmbedResult>> embed_each(const ModelHandle& handle, std::span
   if (batch)
     ZEMBREL_WARN(kBatchLogTarget, log_message("embed_batch returned an unaligned result count; retrying per input"),
                  log_field("expected", images.size()), log_field("returned", batch->size()));
-  for (const ImageInput& image : images) results.push_back(embed(handle, image));
+  // An interrupted batch is not retried: every path gets the interruption, which ends the call.
+  for (const ImageInput& image : images) {
+    if (auto stop = !batch && batch.error().kind() == ErrorKind::Interrupted ? Result<void>(batch.error())
+                                                                             : interrupt::check();
+        !stop) {
+      results.emplace_back(stop.error());
+      continue;
+    }
+    results.push_back(embed(handle, image));
+  }
   return results;
 }
 

@@ -2,12 +2,18 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "zembrel/cpu/ort_allocator.h"
 #include "zembrel/types/engine_config.h"
@@ -75,12 +81,6 @@ void forward_ort_log(void* /*param*/, OrtLoggingLevel severity, const char* cate
   }
 }
 
-// The one place the process-wide environment is created.
-OrtStatus* create_env(const OrtApi& api, OrtEnv** env) {
-  return api.CreateEnvWithCustomLogger(&forward_ort_log, nullptr, ort_logging_level(ort_log_level()),
-                                       "zembrel_engine", env);
-}
-
 // The status's message; the status is released.
 std::string take_status_text(const OrtApi& api, OrtStatus* status) {
   std::string text = api.GetErrorMessage(status);
@@ -93,8 +93,75 @@ std::string dl_error_text() {
   return text ? text : "unknown dynamic loader error";
 }
 
+int saturating_int(std::uint32_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+
+// The one place the process-wide environment is created: its log goes through
+// forward_ort_log, its shared thread pools are intra-op of the given size and inter-op on the
+// calling thread. Nothing is kept on failure.
+OrtStatus* create_env(const OrtApi& api, OrtLoggingLevel level, const ThreadPoolSettings& pool, OrtEnv** env) {
+  OrtThreadingOptions* raw = nullptr;
+  if (OrtStatus* status = api.CreateThreadingOptions(&raw)) return status;
+  struct Release {
+    const OrtApi& api;
+    OrtThreadingOptions* options;
+    ~Release() { api.ReleaseThreadingOptions(options); }
+  } release{api, raw};
+  const int intra = saturating_int(std::max<std::uint32_t>(pool.intra_threads, 1));
+  if (OrtStatus* status = api.SetGlobalIntraOpNumThreads(raw, intra)) return status;
+  if (OrtStatus* status = api.SetGlobalInterOpNumThreads(raw, 1)) return status;
+  if (OrtStatus* status = api.SetGlobalSpinControl(raw, pool.allow_spinning ? 1 : 0)) return status;
+  return api.CreateEnvWithCustomLoggerAndGlobalThreadPools(&forward_ort_log, nullptr, level, "zembrel_engine", raw,
+                                                        env);
+}
+
+// The most threads the kernel runs at once (each takes a process id too); nothing when unknown.
+std::optional<std::uint64_t> kernel_thread_limit() {
+  std::optional<std::uint64_t> limit;
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    std::ifstream file(path);
+    std::uint64_t value = 0;
+    if (file >> value && value > 0) limit = limit ? std::min(*limit, value) : value;
+  }
+  return limit;
+}
+
+// ONNX Runtime waits forever when a thread of its pool fails to start part-way through the
+// pool: the threads are first started here, all alive at once, so that a shortage (threads,
+// address space) fails cleanly instead.
+Result<void> probe_threads(std::uint32_t count) {
+  if (const std::optional<std::uint64_t> limit = kernel_thread_limit(); limit && count > *limit)
+    return ort_error("cannot start the " + std::to_string(count) + " threads of the intra-op thread pool: the system " +
+                     "runs at most " + std::to_string(*limit) + " threads");
+  std::mutex mutex;
+  std::condition_variable released;
+  bool go = false;
+  std::vector<std::thread> threads;
+  std::string failure;
+  try {
+    threads.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+      threads.emplace_back([&] {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return go; });
+      });
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  released.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  if (failure.empty()) return Ok{};
+  return ort_error("cannot start the " + std::to_string(count) + " threads of the intra-op thread pool (" +
+                   std::to_string(threads.size()) + " started): " + failure);
+}
+
 // Opens the library and creates the environment; on failure nothing is kept.
-Result<Runtime*> load_runtime() {
+Result<Runtime*> load_runtime(const ThreadPoolSettings& pool) {
+  // The pool's size counts the thread that runs the session.
+  if (pool.intra_threads > 1) ZEMBREL_TRY(probe_threads(pool.intra_threads - 1));
   const std::string path = library_path();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return ort_error("failed to load the ONNX Runtime library '" + path + "': " + dl_error_text());
@@ -113,7 +180,7 @@ Result<Runtime*> load_runtime() {
                 ") does not provide C API version " + std::to_string(kApiVersion) + "; 1.24 or later is required");
   }
   OrtEnv* env = nullptr;
-  if (OrtStatus* status = create_env(*api, &env))
+  if (OrtStatus* status = create_env(*api, ort_logging_level(ort_log_level()), pool, &env))
     return fail(take_status_text(*api, status));
   if (OrtStatus* status = register_session_allocator(*api, env)) {
     std::string text = take_status_text(*api, status);
@@ -198,17 +265,15 @@ Result<std::vector<TensorMeta>> read_io(const OrtSession* session, std::size_t c
   return metas;
 }
 
-int saturating_int(std::uint32_t value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
-
 }  // namespace
 
 std::string library_path() { return ort_dylib_path().value_or(kDefaultLibrary); }
 
-Result<void> ensure_runtime() {
+Result<void> ensure_runtime(const ThreadPoolSettings& pool) {
   if (g_runtime.load(std::memory_order_acquire) != nullptr) return Ok{};
   std::lock_guard lock(g_load_mutex);
   if (g_runtime.load(std::memory_order_acquire) != nullptr) return Ok{};
-  ZEMBREL_ASSIGN(Runtime * loaded, load_runtime());
+  ZEMBREL_ASSIGN(Runtime * loaded, load_runtime(pool));
   g_runtime.store(loaded, std::memory_order_release);
   return Ok{};
 }
@@ -223,12 +288,14 @@ Result<void> check(OrtStatus* status) {
 
 Result<SessionOptions> SessionOptions::make_template(std::uint32_t intra_threads, std::uint32_t inter_threads,
                                                      bool share_cpus) {
-  ZEMBREL_TRY(ensure_runtime());
+  ZEMBREL_TRY(ensure_runtime(ThreadPoolSettings{intra_threads, !share_cpus}));
   OrtSessionOptions* raw = nullptr;
   ZEMBREL_TRY(check(api().CreateSessionOptions(&raw)));
   SessionOptions options{SessionOptionsPtr(raw)};
   ZEMBREL_TRY(options.set_optimization_level(ORT_ENABLE_ALL));
   ZEMBREL_TRY(check(api().SetIntraOpNumThreads(raw, saturating_int(intra_threads))));
+  // A session of its own threads would start them at every load.
+  if (intra_threads > 1) ZEMBREL_TRY(check(api().DisablePerSessionThreads(raw)));
   ZEMBREL_TRY(check(api().SetInterOpNumThreads(raw, saturating_int(inter_threads))));
   ZEMBREL_TRY(check(api().DisableCpuMemArena(raw)));
   // Activations then come from the environment's allocator, which keeps large blocks for reuse.

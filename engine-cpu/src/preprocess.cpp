@@ -1,7 +1,6 @@
 #include "zembrel/cpu/preprocess.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "zembrel/core/image_decode.h"
 
@@ -13,16 +12,15 @@ AheadCursor::AheadCursor(std::size_t count, std::uint32_t threads, std::size_t d
       depth_(std::max<std::size_t>(depth, 1)),
       while_waiting_(while_waiting),
       work_(std::move(work)),
-      done_(depth_, 0) {
+      done_(depth_, 0),
+      scope_(interrupt::current()) {
   const std::size_t wanted = std::min<std::size_t>(threads, count);
-  workers_.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    try {
-      workers_.emplace_back([this] { run_worker(); });
-    } catch (const std::system_error&) {
-      // Fewer workers, or none: the consumer prepares whatever they leave.
-      break;
-    }
+  try {
+    workers_.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) workers_.emplace_back([this] { run_worker(); });
+  } catch (...) {
+    // Fewer workers, or none (no thread or no memory for one): the consumer prepares
+    // whatever they leave.
   }
 }
 
@@ -57,6 +55,7 @@ void AheadCursor::run_job(JobGroup& group, std::unique_lock<std::mutex>& lock) {
 }
 
 void AheadCursor::run_worker() {
+  const interrupt::Adopt adopted(scope_);
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [this] { return stopping_ || !posted_.empty() || claimable(); });
@@ -91,7 +90,9 @@ void AheadCursor::finish(JobGroup& jobs) {
   }
 }
 
-void AheadCursor::wait_for(std::size_t index) {
+Result<void> AheadCursor::wait_for(std::size_t index) {
+  // Short waits, so that an interruption is seen while a worker still prepares the item.
+  constexpr std::chrono::milliseconds kCheckInterval{20};
   std::unique_lock lock(mutex_);
   while (!done_[index % depth_]) {
     if (claimable() && (next_claim_ == index || while_waiting_ == WhileWaiting::PrepareLater)) {
@@ -104,8 +105,13 @@ void AheadCursor::wait_for(std::size_t index) {
       run_job(*group, lock);
       continue;
     }
-    changed_.wait(lock);
+    if (changed_.wait_for(lock, kCheckInterval) == std::cv_status::timeout) {
+      lock.unlock();
+      ZEMBREL_TRY(interrupt::check());
+      lock.lock();
+    }
   }
+  return Ok{};
 }
 
 ParallelFor parallel_for(std::uint32_t threads) {
@@ -114,8 +120,11 @@ ParallelFor parallel_for(std::uint32_t threads) {
     // Every item has its place from the start: the cursor's window is the whole count.
     const auto workers = static_cast<std::uint32_t>(std::min<std::size_t>(threads, count - 1));
     AheadCursor cursor(count, workers, count, WhileWaiting::PrepareLater, work);
+    // Every item runs, so nothing is left unwritten: once the call is interrupted the items
+    // find out for themselves and end at once.
     for (std::size_t i = 0; i < count; ++i) {
-      cursor.wait_for(i);
+      while (!cursor.wait_for(i)) {
+      }
       cursor.release(i);
     }
   };

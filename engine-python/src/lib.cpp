@@ -5,6 +5,8 @@
 #include "zembrel/python/log_bridge.h"
 #include "zembrel/python/py_engine.h"
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_fork.h"
+#include "zembrel/python/py_interrupt.h"
 #include "zembrel/python/py_functions.h"
 #include "zembrel/python/py_ref.h"
 #include "zembrel/python/py_results.h"
@@ -18,6 +20,8 @@ int module_exec(PyObject* module) noexcept {
     return -1;
   }
   install_log_bridge();
+  install_interrupt_probe();
+  install_fork_guard();
   if (add_exception_types(module) < 0) return -1;
   PyRef engine_type = PyRef::steal(make_engine_type(module));
   if (!engine_type || PyModule_AddObjectRef(module, "PyEngine", engine_type.get()) < 0) return -1;

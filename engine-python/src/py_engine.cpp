@@ -77,6 +77,13 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
+// In the child of a fork made mid-call the engine's locks may be held by threads that are
+// gone: the engine is left alone, never torn down.
+void engine_dealloc(PyObject* self) noexcept {
+  if (forked_while_busy()) (void)as_engine(self)->state.engine.release();
+  native_dealloc<PyEngineObject, &PyEngineObject::state>(self);
+}
+
 PyObject* guarded_engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&] { return engine_new(type, args, kwargs); });
 }
@@ -215,7 +222,7 @@ const char kDoc[] = "PyEngine(device, model_dir)\n--\n\nORT inference engine. Th
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(guarded_engine_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<PyEngineObject, &PyEngineObject::state>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>(kDoc)},

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "zembrel/python/py_interrupt.h"
 #include "zembrel/python/py_ref.h"
 
 namespace zembrel::py {
@@ -143,6 +144,10 @@ PyObject* raise_error(const Error& error) noexcept {
     case ErrorKind::Toml:
     case ErrorKind::Json:
       return raise_engine_error(error.message());
+    case ErrorKind::Interrupted:
+      // The exception the signal handler raised; a bare KeyboardInterrupt if none was kept.
+      if (!raise_pending_interrupt()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
   }
   return raise_engine_error(error.message());
 }

@@ -220,6 +220,8 @@ PyObject* module_visualize(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!pictures) return nullptr;
   std::size_t failures = 0;
   for (const PathItem& item : *items) {
+    // Between pictures the lock is held: Ctrl-C is looked for here.
+    if (PyErr_CheckSignals() < 0) return nullptr;
     std::optional<Drawing> drawing = drawing_of(item.result.get());
     if (!drawing) return nullptr;
     viz::RenderOpts opts;

@@ -11,6 +11,7 @@
 #include "zembrel/python/py_engine.h"
 #include "zembrel/python/py_errors.h"
 #include "zembrel/python/py_functions_output.h"
+#include "zembrel/types/interrupt.h"
 #include "zembrel/types/log.h"
 
 namespace zembrel::py {
@@ -129,6 +130,7 @@ PyObject* module_visualize_audio(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!pictures) return nullptr;
   std::size_t failures = 0;
   for (const PathItem& item : parsed->items) {
+    if (PyErr_CheckSignals() < 0) return nullptr;
     std::optional<AudioVisualizationItem> request = audio_item(item);
     if (!request) {
       ++failures;
@@ -136,8 +138,10 @@ PyObject* module_visualize_audio(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     Result<std::vector<EncodedLayer>> layers = [&] {
       GilRelease unlocked;
+      const interrupt::Scope interruptible;
       return render_audio_visualization(engine, *request, parsed->opts);
     }();
+    if (!layers && layers.error().kind() == ErrorKind::Interrupted) return to_pyerr(std::move(layers).error());
     if (!layers) {
       warn("audio visualization failed for " + item.path + ": " + layers.error().message());
       ++failures;

@@ -127,9 +127,21 @@ def test_dropping_an_engine_does_not_reload_the_runtime(run_python, tmp_path):
     assert done.stdout.strip() == "cpu"
 
 
-def test_huge_thread_override_is_accepted(run_python):
+def test_a_thread_pool_that_cannot_start_fails_construction_clearly(run_python):
+    # The shared pool starts with the engine: an override no process can start is refused
+    # there, with the engine flag released, instead of failing or hanging at a model load.
     done = run_python(
-        "import zembrel_engine as ze; print(ze.PyEngine('cpu', '/m').active_device())",
+        """
+        import zembrel_engine as ze
+        for _ in range(2):
+            try:
+                ze.PyEngine('cpu', '/m')
+            except ze.ZembrelEngineError as error:
+                print(error)
+        """,
         env={"ZEMBREL_ENGINE_INTRA_THREADS": "4294967295"},
     )
-    assert done.stdout.strip() == "cpu"
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        assert line.startswith("ONNX Runtime error: cannot start the 4294967294 threads of the intra-op thread pool")

@@ -56,12 +56,12 @@ std::vector<Error> sample_errors() {
   }(std::make_index_sequence<kErrorKindCount>{});
 }
 
-TEST(ToPyErr, EveryKindButWarmupRaisesZembrelEngineErrorWithItsMessage) {
+TEST(ToPyErr, EveryKindButWarmupAndInterruptionRaisesZembrelEngineErrorWithItsMessage) {
   PyObject* engine_error = exception_type(ExceptionType::ZembrelEngineError);
   ASSERT_NE(engine_error, nullptr);
   for (std::size_t i = 0; i < kErrorKindCount; ++i) {
     auto kind = static_cast<ErrorKind>(i);
-    if (kind == ErrorKind::TrtWarmupRejected) continue;
+    if (kind == ErrorKind::TrtWarmupRejected || kind == ErrorKind::Interrupted) continue;
     SCOPED_TRACE(error_kind_name(kind));
     Error error = sample_errors()[i];
     const std::string message = error.message();
@@ -69,6 +69,11 @@ TEST(ToPyErr, EveryKindButWarmupRaisesZembrelEngineErrorWithItsMessage) {
     EXPECT_EQ(raised.type.get(), engine_error);
     EXPECT_EQ(only_argument(raised.value.get()), message);
   }
+}
+
+TEST(ToPyErr, AnInterruptionWithoutAKeptExceptionRaisesKeyboardInterrupt) {
+  Raised raised = raise_and_fetch(Error::of(ErrorKind::Interrupted));
+  EXPECT_EQ(raised.type.get(), PyExc_KeyboardInterrupt);
 }
 
 TEST(ToPyErr, WarmupRejectionsPickTheirExceptionByCode) {

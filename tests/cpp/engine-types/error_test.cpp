@@ -78,6 +78,7 @@ TEST(ErrorMessages, EveryKindRendersItsTemplate) {
       {Error::of(ErrorKind::Io, "t"), "IO error: t"},
       {Error::of(ErrorKind::Toml, "t"), "TOML parse error: t"},
       {Error::of(ErrorKind::Json, "t"), "JSON error: t"},
+      {Error::of(ErrorKind::Interrupted), "Interrupted by a signal"},
   };
   ASSERT_EQ(std::size(cases), kErrorKindCount);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

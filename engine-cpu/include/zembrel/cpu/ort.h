@@ -17,10 +17,18 @@ namespace zembrel::ort {
 
 inline constexpr std::uint32_t kApiVersion = 24;
 
+// The one intra-op thread pool of the process, which every session runs on: made with the
+// environment, so loading a model starts no thread. Its size counts the calling thread.
+struct ThreadPoolSettings {
+  std::uint32_t intra_threads = 1;
+  // Off while other threads (batch workers) share the CPUs: idle pool threads then sleep.
+  bool allow_spinning = true;
+};
+
 // Loads the library named by ORT_DYLIB_PATH (or the platform's default name) and
-// creates the environment, once per process. A failure keeps nothing, so a later
-// call tries again. Thread-safe.
-Result<void> ensure_runtime();
+// creates the environment with its thread pool, once per process: a later call keeps the
+// pool the first one made. A failure keeps nothing, so a later call tries again. Thread-safe.
+Result<void> ensure_runtime(const ThreadPoolSettings& pool = {});
 // Only valid after ensure_runtime() succeeded.
 const OrtApi& api() noexcept;
 const OrtEnv* env() noexcept;
@@ -46,7 +54,9 @@ using TensorInfoPtr = std::unique_ptr<OrtTensorTypeAndShapeInfo,
 class SessionOptions {
  public:
   // The engine's template: optimisation level all, the given thread counts, the
-  // CPU provider without its arena.
+  // CPU provider without its arena. Sessions of more than one intra-op thread run on the
+  // process's pool (made here by the first template, of `intra_threads`); one thread runs
+  // on the caller alone.
   // With `share_cpus`, intra-op threads sleep instead of spinning between parallel sections,
   // leaving the CPUs to the threads that prepare images meanwhile.
   static Result<SessionOptions> make_template(std::uint32_t intra_threads, std::uint32_t inter_threads,

@@ -24,6 +24,7 @@ struct OrtCustomOpDomain;
 struct OrtAllocator;
 struct OrtKeyValuePairs;
 struct OrtSyncStream;
+struct OrtThreadingOptions;
 
 enum OrtLoggingLevel {
   ORT_LOGGING_LEVEL_VERBOSE = 0,
@@ -229,10 +230,11 @@ struct OrtApi {
   OrtSlot ModelMetadataLookupCustomMetadataMap;                                          // 116
   OrtSlot ModelMetadataGetVersion;                                                       // 117
   OrtSlot ReleaseModelMetadata;                                                          // 118
-  OrtSlot CreateEnvWithGlobalThreadPools;                                                // 119
-  OrtSlot DisablePerSessionThreads;                                                      // 120
-  OrtSlot CreateThreadingOptions;                                                        // 121
-  OrtSlot ReleaseThreadingOptions;                                                       // 122
+  OrtStatus* (*CreateEnvWithGlobalThreadPools)(OrtLoggingLevel level, const char* log_id,
+                                               const OrtThreadingOptions* threading, OrtEnv** out);  // 119
+  OrtStatus* (*DisablePerSessionThreads)(OrtSessionOptions* options);                    // 120
+  OrtStatus* (*CreateThreadingOptions)(OrtThreadingOptions** out);                       // 121
+  void (*ReleaseThreadingOptions)(OrtThreadingOptions* p);                               // 122
   OrtSlot ModelMetadataGetCustomMetadataMapKeys;                                         // 123
   OrtSlot AddFreeDimensionOverrideByName;                                                // 124
   OrtSlot GetAvailableProviders;                                                         // 125
@@ -257,11 +259,15 @@ struct OrtApi {
   OrtSlot CreateAndRegisterAllocator;                                                    // 144
   OrtSlot SetLanguageProjection;                                                         // 145
   OrtSlot SessionGetProfilingStartTimeNs;                                                // 146
-  OrtSlot SetGlobalIntraOpNumThreads;                                                    // 147
-  OrtSlot SetGlobalInterOpNumThreads;                                                    // 148
-  OrtSlot SetGlobalSpinControl;                                                          // 149
+  OrtStatus* (*SetGlobalIntraOpNumThreads)(OrtThreadingOptions* options, int threads);  // 147
+  OrtStatus* (*SetGlobalInterOpNumThreads)(OrtThreadingOptions* options, int threads);  // 148
+  OrtStatus* (*SetGlobalSpinControl)(OrtThreadingOptions* options, int allow_spinning);  // 149
   OrtSlot AddInitializer;                                                                // 150
-  OrtSlot CreateEnvWithCustomLoggerAndGlobalThreadPools;                                 // 151
+  OrtStatus* (*CreateEnvWithCustomLoggerAndGlobalThreadPools)(OrtLoggingFunction logging_function,
+                                                           void* logger_param, OrtLoggingLevel level,
+                                                           const char* log_id,
+                                                           const OrtThreadingOptions* threading,
+                                                           OrtEnv** out);  // 151
   OrtSlot SessionOptionsAppendExecutionProvider_CUDA;                                    // 152
   OrtSlot SessionOptionsAppendExecutionProvider_ROCM;                                    // 153
   OrtSlot SessionOptionsAppendExecutionProvider_OpenVINO;                                // 154
@@ -302,4 +308,6 @@ using OrtAppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions* options, int us
 static_assert(offsetof(OrtApi, CreateEnvWithCustomLogger) == 4 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*), "OrtApi slot layout");
+static_assert(offsetof(OrtApi, SetGlobalSpinControl) == 149 * sizeof(void*), "OrtApi slot layout");
+static_assert(offsetof(OrtApi, CreateEnvWithCustomLoggerAndGlobalThreadPools) == 151 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, RegisterAllocator) == 176 * sizeof(void*), "OrtApi slot layout");

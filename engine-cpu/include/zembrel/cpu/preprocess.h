@@ -18,6 +18,7 @@
 #include "zembrel/core/image.h"
 #include "zembrel/core/parallel_for.h"
 #include "zembrel/core/preprocess.h"
+#include "zembrel/types/interrupt.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
 
@@ -56,7 +57,8 @@ class AheadCursor {
   AheadCursor& operator=(const AheadCursor&) = delete;
 
   // Returns once work(index) has finished; `index` is the one after the last released.
-  void wait_for(std::size_t index);
+  // While it waits, the call's interruption is checked: Interrupted leaves the item unfinished.
+  Result<void> wait_for(std::size_t index);
   // The consumer is done with item `index`, whose place in the window goes to a later item.
   void release(std::size_t index);
   // Hands the group's jobs to the workers, for when they have no item to prepare.
@@ -82,6 +84,8 @@ class AheadCursor {
   bool stopping_ = false;
   // Groups with jobs nobody has taken yet, oldest first.
   std::deque<std::shared_ptr<JobGroup>> posted_;
+  // The creating call's interruption scope, which the workers share.
+  interrupt::Scope* scope_;
   std::vector<std::thread> workers_;
 };
 
@@ -107,7 +111,7 @@ class PrepareAhead {
   Result<T> take(std::size_t index) {
     // Nothing would ever complete an item past the end.
     if (index >= count_) return ort_error("no item " + std::to_string(index) + " among " + std::to_string(count_));
-    cursor_.wait_for(index);
+    ZEMBREL_TRY(cursor_.wait_for(index));
     Result<T> item = std::move(*slots_[index % slots_.size()]);
     slots_[index % slots_.size()].reset();
     cursor_.release(index);
@@ -181,6 +185,7 @@ class OrderedBatch {
     return OrderedBatch([ahead, finish = std::move(finish), index = std::size_t{0}]() mutable {
       const std::size_t i = index++;
       Result<Prepared> item = ahead->take(i);
+      if (!item && item.error().kind() == ErrorKind::Interrupted) return Result<Record>(std::move(item).error());
       if (!item) return finish(i, Prepared{std::move(item).error()});
       return finish(i, std::move(*item));
     });

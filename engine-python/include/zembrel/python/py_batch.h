@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "zembrel/python/py_errors.h"
+#include "zembrel/python/py_interrupt.h"
 #include "zembrel/python/py_ref.h"
+#include "zembrel/types/interrupt.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
@@ -69,7 +71,14 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
   BatchOutcome<Slot> outcome;
   outcome.records.reserve(paths.size());
   const std::size_t total = paths.size();
+  // Ctrl-C ends the whole call, never only a file.
+  auto interrupted = [&](Error error) {
+    outcome.records.clear();
+    outcome.error = std::move(error);
+    return std::move(outcome);
+  };
   for (std::size_t begin = 0; begin < total;) {
+    if (auto go_on = interrupt::check(); !go_on) return interrupted(std::move(go_on).error());
     // Capped at the paths that remain, so a huge window cannot overflow its end.
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(window, total - begin));
     auto results = per_window(std::span<const std::string>(paths).subspan(begin, count));
@@ -78,6 +87,7 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
         outcome.records.emplace_back(std::move(*results[i]));
         continue;
       }
+      if (results[i].error().kind() == ErrorKind::Interrupted) return interrupted(std::move(results[i]).error());
       batch_detail::log_skipped(paths[begin + i], results[i].error());
       if (!outcome.first_failure) outcome.first_failure = paths[begin + i] + ": " + results[i].error().message();
       ++outcome.failed;
@@ -118,6 +128,7 @@ BatchOutcome<Record> run_batch_loop(const std::vector<std::string>& paths, PyObj
 template <class Slot, class Lookup, class Loop>
 BatchOutcome<Slot> run_batch(Lookup&& lookup, Loop&& loop) {
   GilRelease unlocked;
+  const interrupt::Scope interruptible;
   auto found = lookup();
   if (!found) {
     BatchOutcome<Slot> failed;
@@ -132,7 +143,12 @@ BatchOutcome<Slot> run_batch(Lookup&& lookup, Loop&& loop) {
 template <class Slot, class ToPython>
 PyObject* batch_result(BatchOutcome<Slot> outcome, ToPython&& to_python_one,
                        ExceptionType all_failed_as = ExceptionType::ZembrelEngineError) {
-  if (outcome.python_error) return nullptr;
+  if (outcome.python_error) {
+    drop_pending_interrupt();
+    return nullptr;
+  }
+  // Ctrl-C wins over whatever the batch ended with.
+  if (raise_pending_interrupt()) return nullptr;
   if (outcome.error) {
     if (outcome.all_failed) {
       raise(exception_type(all_failed_as), outcome.error->message());

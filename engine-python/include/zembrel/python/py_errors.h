@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "zembrel/python/py_fork.h"
 #include "zembrel/python/py_ref.h"
 #include "zembrel/types/error.h"
 
@@ -38,9 +39,12 @@ PyObject* raise_engine_error(std::string_view message) noexcept;
 PyObject* raise(PyObject* type, std::string_view message) noexcept;
 
 // Runs `body`, turning a C++ exception into a Python one: MemoryError for an allocation failure,
-// RuntimeError with its text for any other. Every entry point from Python runs under it.
+// RuntimeError with its text for any other. Every entry point from Python runs under it; in the
+// child of a fork made while a call ran, it refuses instead.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+  if (forked_while_busy()) return raise_forked_while_busy();
+  const CallInFlight in_flight;
   try {
     return body();
   } catch (const std::bad_alloc&) {

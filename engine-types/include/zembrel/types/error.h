@@ -59,7 +59,8 @@ namespace zembrel {
   X(Ort, "ONNX Runtime error: {}")                                                                      \
   X(Io, "IO error: {}")                                                                                 \
   X(Toml, "TOML parse error: {}")                                                                       \
-  X(Json, "JSON error: {}")
+  X(Json, "JSON error: {}")                                                                             \
+  X(Interrupted, "Interrupted by a signal")
 
 enum class ErrorKind : std::uint8_t {
 #define ZEMBREL_ERROR_ENUM(kind, text) kind,

@@ -1,0 +1,257 @@
+"""One process that never hangs: one thread pool for every model, fork and Ctrl-C.
+
+Every check runs in a child interpreter with a timeout, so that a hang fails the test
+instead of stopping the run."""
+
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import onnx_models
+import write_models
+from audio_models import mel_peak_sigmoid, mel_tables
+from ensemble_dirs import chirp, write_ensemble_dir, write_wav
+from model_dirs import detector_tables, sha256_of, write_classifier_dir, write_model_dir
+
+BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1]]], np.float32)
+# AddressSanitizer's shadow memory alone is far beyond any cap on the address space.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+EIGHT_GIB = resource.RLIM_INFINITY if UNDER_ASAN else 8 << 30
+
+
+def child(code, *args, env=None, timeout=120):
+    full_env = {**os.environ, **(env or {})}
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
+                          text=True, env=full_env, timeout=timeout)
+
+
+def check(done):
+    assert done.returncode == 0, f"child failed ({done.returncode}):\n{done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def model_dir(tmp_path_factory):
+    root = tmp_path_factory.mktemp("models")
+    for i in range(40):
+        write_model_dir(root, f"audio{i:02d}", mel_tables(f"audio{i:02d}"), mel_peak_sigmoid, labels=["call"])
+    write_ensemble_dir(root, "five", members=[{"id": f"m{i}", "weights": (1.0, 0.5 / (i + 1), 0.25)} for i in range(4)],
+                       auxiliary={"labels": ["call", "song"], "merge": [("call", "frog")]})
+    write_model_dir(root, "boxes", detector_tables("boxes"),
+                    lambda path: onnx_models.constant_outputs(path, {"out": BOXES}, input_shape=(1, 3, 64, 64)))
+    write_classifier_dir(root, "colour", lambda path: onnx_models.channel_means(path, ("n", 3, 8, 8)))
+    tables = write_models.encoder_tables("mean", dim=3)
+    directory = write_model_dir(root, "mean", tables, lambda path: write_models.encoder_model(path))
+    tables["model"]["onnx_sha256"] = sha256_of(directory / "model.onnx")
+    write_model_dir(root, "mean", tables)
+    return root
+
+
+@pytest.fixture(scope="module")
+def photos(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("photos")
+    rng = np.random.default_rng(3)
+    paths = []
+    for i in range(6):
+        path = directory / f"photo{i}.jpg"
+        Image.fromarray(rng.integers(0, 256, (480, 640, 3), dtype=np.uint8)).save(path, quality=90)
+        paths.append(str(path))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    return str(write_wav(tmp_path_factory.mktemp("audio") / "chirp.wav", [chirp(6.0, 8000)], 8000))
+
+
+THREADS = """
+    import json, os, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]), resource.RLIM_INFINITY))
+    import zembrel_engine as ze
+    model_dir, photos, recording = sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    engine = ze.PyEngine("cpu", model_dir)
+    counts = {"engine": threads()}
+    engine.detect_audio([recording], "audio00")
+    counts["one"] = threads()
+    for i in range(1, 40):
+        engine.detect_audio([recording], f"audio{i:02d}")
+    counts["forty"] = threads()
+    engine.detect_audio([recording], "five")
+    engine.pipeline(photos, detector="boxes", classifier="colour")
+    counts["ensemble_pipeline"] = threads()
+    print(json.dumps(counts))
+"""
+
+
+def test_threads_stay_flat_however_many_models_load(model_dir, photos, recording):
+    done = child(THREADS, EIGHT_GIB, model_dir, json.dumps(photos), recording,
+                 env={"ZEMBREL_ENGINE_INTRA_THREADS": "8"})
+    counts = json.loads(check(done))
+    # The pool's seven threads start with the engine; models and batches add none that stay.
+    assert counts["one"] == counts["engine"]
+    assert counts["forty"] == counts["one"]
+    assert counts["ensemble_pipeline"] == counts["one"]
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    # Twenty minutes: far longer than the time the check allows for the answer.
+    rate = 16000
+    samples = np.tile(chirp(10.0, rate), 120)
+    return str(write_wav(tmp_path_factory.mktemp("long") / "long.wav", [samples], rate))
+
+
+INTERRUPTED = """
+    import json, sys, time
+    import zembrel_engine as ze
+    model_dir, method, model, long_paths, repeat, short_paths = sys.argv[1:7]
+    long_paths, short_paths = json.loads(long_paths) * int(repeat), json.loads(short_paths)
+    engine = ze.PyEngine("cpu", model_dir)
+    run = getattr(engine, method)
+    before = repr(run(short_paths, model))
+    print("running", flush=True)
+    try:
+        run(long_paths, model)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic())
+    print("same" if repr(run(short_paths, model)) == before else "different")
+"""
+
+
+@pytest.mark.parametrize("method,model", [("detect", "boxes"), ("classify", "colour"), ("embed", "mean"),
+                                          ("detect_audio", "audio00"), ("detect_audio", "five")])
+def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_recording, method, model):
+    if method == "detect_audio":
+        long_paths, repeat, short_paths = [long_recording], 1, [recording]
+    else:
+        # The same photos over and over: a batch of many seconds.
+        long_paths, repeat, short_paths = photos, 1000, photos
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(INTERRUPTED), str(model_dir), method, model,
+                             json.dumps(long_paths), str(repeat), json.dumps(short_paths)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "running"
+        # Well inside the call: the shortest, one recording through one model, runs about 0.5 s.
+        time.sleep(0.15)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    lines = out.split("\n")
+    assert lines[0].startswith("interrupted"), out + err
+    assert float(lines[0].split()[1]) - sent < 0.5
+    assert lines[1] == "same"
+
+
+FORK = """
+    import json, multiprocessing, os, sys, threading, time
+    import zembrel_engine as ze
+    model_dir, photos, mode = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+    engine = ze.PyEngine("cpu", model_dir)
+    expected = repr(engine.detect(photos, "boxes"))
+
+    def in_child():
+        try:
+            return "same" if repr(engine.detect(photos, "boxes")) == expected else "different"
+        except ze.ZembrelEngineError as error:
+            return "refused: " + str(error)
+
+    if mode != "idle":
+        # Another thread is inside detect for the whole time the child is made.
+        started = threading.Event()
+        busy = threading.Thread(target=lambda: engine.detect(photos * 300, "boxes",
+                                                             progress_callback=lambda *_: started.set()))
+        busy.start()
+        started.wait()
+    if mode == "pool":
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            print(pool.apply_async(in_child).get(timeout=10))
+    else:
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            os.write(write, in_child().encode())
+            sys.exit(0)  # a normal exit: the engine object is released in the child too
+        os.close(write)
+        with os.fdopen(read) as answer:
+            print(answer.read())
+        deadline = time.monotonic() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            assert time.monotonic() < deadline, "the child did not exit"
+            time.sleep(0.05)
+    if mode != "idle":
+        busy.join()
+    print("parent", "same" if repr(engine.detect(photos, "boxes")) == expected else "different")
+"""
+
+
+@pytest.mark.parametrize("mode", ["idle", "busy", "pool"])
+def test_fork_never_hangs_the_child(model_dir, photos, mode):
+    if mode != "idle" and UNDER_ASAN:
+        # The sanitizer's own allocator may be locked by a thread the child does not have.
+        pytest.skip("AddressSanitizer's allocator is not fork-safe while other threads allocate")
+    done = child(FORK, model_dir, json.dumps(photos), mode, env={"ZEMBREL_ENGINE_INTRA_THREADS": "4"}, timeout=60)
+    answer, parent = check(done).splitlines()[-2:]
+    if mode == "idle":
+        assert answer == "same"
+    else:
+        assert answer.startswith("refused: This process was forked while an engine call was running")
+        assert '"spawn" or "forkserver"' in answer
+    assert parent == "parent same"
+
+
+SHORT_OF_THREADS = """
+    import json, resource, sys
+    import zembrel_engine as ze
+    model_dir, photos = sys.argv[1], json.loads(sys.argv[2])
+
+    def cap_address_space(spare):
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + spare, resource.RLIM_INFINITY))
+
+    if sys.argv[3] == "pool":
+        # Every thread reserves a 1 GiB stack: two fit, the pool's seven do not.
+        cap_address_space(2560 << 20)
+        try:
+            ze.PyEngine("cpu", model_dir)
+        except ze.ZembrelEngineError as error:
+            print(error)
+    else:
+        engine = ze.PyEngine("cpu", model_dir)
+        expected = repr(engine.detect(photos, "boxes"))
+        cap_address_space(1536 << 20)
+        print("same" if repr(engine.detect(photos * 3, "boxes")) == repr(engine.detect(photos, "boxes") * 3)
+              and repr(engine.detect(photos, "boxes")) == expected else "different")
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="needs a cap on the address space")
+@pytest.mark.parametrize("what,intra", [("pool", "8"), ("workers", "1")])
+def test_threads_that_cannot_start_fail_cleanly(model_dir, photos, what, intra):
+    def big_stacks():
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
+
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SHORT_OF_THREADS), str(model_dir),
+                           json.dumps(photos), what], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "ZEMBREL_ENGINE_INTRA_THREADS": intra}, preexec_fn=big_stacks)
+    out = check(done).strip()
+    if what == "pool":
+        # Refused at construction, never a hang or an abort.
+        assert out.startswith("ONNX Runtime error: cannot start the 7 threads of the intra-op thread pool")
+    else:
+        # Batch workers that cannot start leave their images to the calling thread.
+        assert out == "same"
