@@ -299,13 +299,18 @@ void power_to_db(std::span<float> values, float top_db, const ParallelFor* paral
     const std::size_t first = t * kDbValuesPerTask;
     return values.subspan(first, std::min(kDbValuesPerTask, values.size() - first));
   };
+  // A piece of an interrupted call ends at once; mel_spectrogram() looks afterwards.
   std::vector<float> loudest(tasks);
-  (*parallel)(tasks, [&](std::size_t t) { loudest[t] = powers_to_db(piece(t)); });
+  (*parallel)(tasks, [&](std::size_t t) {
+    if (interrupt::check()) loudest[t] = powers_to_db(piece(t));
+  });
   float overall = -std::numeric_limits<float>::infinity();
   for (float v : loudest)
     if (v > overall) overall = v;
   const float floor = overall - top_db;
-  (*parallel)(tasks, [&](std::size_t t) { clamp_below(piece(t), floor); });
+  (*parallel)(tasks, [&](std::size_t t) {
+    if (interrupt::check()) clamp_below(piece(t), floor);
+  });
 }
 
 std::vector<bool> fill_highfreq_bands(std::size_t n_mels, std::uint32_t source_rate,
@@ -454,6 +459,7 @@ Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t 
 
   const auto db_start = Clock::now();
   power_to_db(tensor.values, config.top_db, parallel);
+  ZEMBREL_TRY(interrupt::check());
   ZEMBREL_INFO(kPreprocessAudioTarget, log_field("stage", "audio.preprocess.power_to_db"),
                log_field("duration_ns", nanos(Clock::now() - db_start)), log_field("n_values", tensor.values.size()));
   if (config.fill_highfreq && source_rate < config.sample_rate) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "zembrel/types/interrupt.h"
+
 namespace zembrel {
 namespace {
 
@@ -22,6 +24,7 @@ struct PngEncodeJob {
   std::size_t output_size;
   std::size_t output_capacity;
   char message[256];
+  bool interrupted;
 };
 
 [[noreturn]] void on_error(png_structp png, png_const_charp text) {
@@ -54,6 +57,9 @@ void append_bytes(png_structp png, png_bytep data, std::size_t length) {
 
 void flush_nothing(png_structp) {}
 
+// Outside write_phase, whose frame may hold no object with a destructor.
+bool stop_requested() { return !interrupt::check().ok(); }
+
 // Entered from C++ and left by return or by longjmp from libpng; holds no object with a
 // destructor.
 bool write_phase(PngEncodeJob* job, const RgbaImage* image, PngCompression compression) {
@@ -67,6 +73,11 @@ bool write_phase(PngEncodeJob* job, const RgbaImage* image, PngCompression compr
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(job->png, job->info);
   for (std::uint32_t y = 0; y < image->height; ++y) {
+    // A long picture's rows take a few ms each: Ctrl-C is looked for between them.
+    if (stop_requested()) {
+      job->interrupted = true;
+      return false;
+    }
     png_write_row(job->png, image->pixels.data() + std::size_t{y} * image->row_bytes());
   }
   png_write_end(job->png, nullptr);
@@ -92,7 +103,8 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, PngCompress
   if (job->png == nullptr) return encode_error("cannot create encoder");
   job->info = png_create_info_struct(job->png);
   if (job->info == nullptr) return encode_error("cannot create encoder");
-  if (!write_phase(job.get(), &image, compression)) return encode_error(job->message);
+  if (!write_phase(job.get(), &image, compression))
+    return job->interrupted ? Error::of(ErrorKind::Interrupted) : encode_error(job->message);
   return std::vector<std::uint8_t>(job->output, job->output + job->output_size);
 }
 

@@ -10,6 +10,7 @@
 #include "reflect_index.h"
 #include "zembrel/core/audio_buffers.h"
 #include "zembrel/core/preprocess_audio.h"
+#include "zembrel/types/interrupt.h"
 #include "zembrel/types/text.h"
 
 // ZEMBREL_HAVE_LIBMVEC is set by the build on x86-64 where glibc's vector maths library links.
@@ -34,6 +35,9 @@ namespace zembrel {
 namespace {
 
 using pixel_math::saturate_u64;
+
+// Transforms of a clip between two looks for Ctrl-C.
+constexpr std::size_t kFramesBetweenChecks = 64;
 
 Error pcen_error(const std::string& text) { return Error::of(ErrorKind::AudioPreprocess, text); }
 
@@ -336,6 +340,8 @@ Result<Spectrogram> PcenFrontend::stft_crop(std::span<const float> clip) {
   std::vector<std::complex<float>> bins(fft_.bins());
   Spectrogram out{std::vector<float>(total), rows, frames};
   for (std::size_t f = 0; f < frames; ++f) {
+    // A long clip is looked over for Ctrl-C every few ms of frames.
+    if (f % kFramesBetweenChecks == 0) ZEMBREL_TRY(interrupt::check());
     // Frames are centred: frame f starts n_fft / 2 samples before f x hop.
     const std::int64_t first = static_cast<std::int64_t>(f * config_.hop_length) - half;
     if (first >= 0 && first + static_cast<std::int64_t>(n_fft) <= len) {
@@ -370,6 +376,7 @@ Result<std::vector<float>> apply_pcen(std::span<const float> values, std::size_t
   std::vector<float> out(values.size());
   bool finite = true;
   for (std::size_t row = 0; row < rows; ++row) {
+    ZEMBREL_TRY(interrupt::check());
     const std::size_t base = row * cols;
     double level = 0.0;
     for (std::size_t col = 0; col < cols; ++col) {

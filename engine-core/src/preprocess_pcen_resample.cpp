@@ -7,11 +7,14 @@
 #include <string>
 
 #include "zembrel/core/preprocess_pcen.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel {
 namespace {
 
 constexpr double kKaiserBeta = 5.0;
+// Taps multiplied between two looks for Ctrl-C: well under a millisecond.
+constexpr std::uint64_t kTapsBetweenChecks = std::uint64_t{1} << 20;
 
 Error resample_error(const std::string& text) { return Error::of(ErrorKind::AudioResample, text); }
 
@@ -112,6 +115,8 @@ Result<std::vector<float>> PolyphaseResampler::apply(std::span<const float> samp
                 k_max - k_min + 1};
   };
   std::vector<float> out(n_out);
+  // A long clip at a high rate is looked over for Ctrl-C as the taps add up.
+  std::uint64_t taps_done = 0;
   for (std::size_t first = 0; first < std::min<std::uint64_t>(geo.up, n_out); ++first) {
     const std::size_t group = (n_out - first + geo.up - 1) / geo.up;
     for (std::size_t m = 0; m < group; m += kLanes) {
@@ -140,6 +145,11 @@ Result<std::vector<float>> PolyphaseResampler::apply(std::span<const float> samp
           for (std::size_t i = 0; i < lane[l].count; ++i) acc[l] += lane[l].taps[i] * lane[l].x[i];
       }
       for (std::size_t l = 0; l < lanes; ++l) out[first + (m + l) * geo.up] = acc[l];
+      taps_done += std::uint64_t{lanes} * (lane[0].count + 1);
+      if (taps_done >= kTapsBetweenChecks) {
+        taps_done = 0;
+        ZEMBREL_TRY(interrupt::check());
+      }
     }
   }
   return out;

@@ -10,6 +10,7 @@
 #include "pixel_math.h"
 #include "zembrel/core/output_files.h"
 #include "zembrel/core/preprocess_audio.h"
+#include "zembrel/types/interrupt.h"
 
 namespace zembrel::viz {
 namespace {
@@ -320,20 +321,25 @@ std::uint32_t window_lane_count(float window_s, float stride_s) noexcept {
 Result<void> render_audio_layers(const RgbaImage& spectrogram, std::span<const AudioSegment> segments,
                                  const std::optional<std::vector<AudioRange>>& ranges, const AudioLayerOpts& opts,
                                  float duration_s, AudioLayerSink& sink) {
-  ZEMBREL_TRY(sink.layer("01_spec", spectrogram));
+  // Each layer is one picture drawn and handed on: Ctrl-C is looked for between them.
+  const auto emit = [&sink](std::string_view name, const RgbaImage& image) -> Result<void> {
+    ZEMBREL_TRY(interrupt::check());
+    return sink.layer(name, image);
+  };
+  ZEMBREL_TRY(emit("01_spec", spectrogram));
   const std::vector<AudioSegment> slots = segments_to_overlap_mean_slots(segments, duration_s, opts.stride_s);
   const RgbaImage segments_layer = render_audio_heatmap(spectrogram, slots, segments_heatmap_opts(), duration_s);
-  ZEMBREL_TRY(sink.layer("02_segments", segments_layer));
+  ZEMBREL_TRY(emit("02_segments", segments_layer));
   if (opts.show_windows) {
     const WindowLaneOpts lanes = window_lane_opts(window_lane_count(opts.window_s, opts.stride_s));
-    ZEMBREL_TRY(sink.layer("02_segments_windows", render_window_lanes(segments_layer, segments, lanes, duration_s)));
+    ZEMBREL_TRY(emit("02_segments_windows", render_window_lanes(segments_layer, segments, lanes, duration_s)));
   }
   std::optional<RgbaImage> smoothed;
   if (opts.smooth) smoothed = render_audio_heatmap(spectrogram, slots, smoothed_heatmap_opts(), duration_s);
   const RgbaImage& heatmap_layer = smoothed ? *smoothed : segments_layer;
-  ZEMBREL_TRY(sink.layer("03_heatmap", heatmap_layer));
+  ZEMBREL_TRY(emit("03_heatmap", heatmap_layer));
   if (ranges)
-    ZEMBREL_TRY(sink.layer("04_full", render_range_overlay(heatmap_layer, *ranges, range_overlay_opts(), duration_s)));
+    ZEMBREL_TRY(emit("04_full", render_range_overlay(heatmap_layer, *ranges, range_overlay_opts(), duration_s)));
   return Ok{};
 }
 
@@ -347,7 +353,7 @@ std::vector<AudioLayer> render_audio_layers(const RgbaImage& spectrogram, std::s
       return Ok{};
     }
   } collect;
-  // The collecting sink never fails.
+  // The collecting sink never fails, and only a call with an interruption scope is stopped.
   (void)render_audio_layers(spectrogram, segments, ranges, opts, duration_s, collect);
   return std::move(collect.layers);
 }

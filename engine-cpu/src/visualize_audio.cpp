@@ -34,6 +34,7 @@ class PngLayers final : public viz::AudioLayerSink {
       return Ok{};
     }
     Result<std::vector<std::uint8_t>> png = encode_png(image, PngCompression::Fast);
+    if (!png && png.error().kind() == ErrorKind::Interrupted) return std::move(png).error();
     if (!png) return item_error("failed to encode " + std::string(name) + " PNG: " + png.error().message());
     if (name == "02_segments") last_segments_.emplace(&image, *png);
     layers_.push_back(EncodedLayer{name, std::move(*png)});
@@ -60,6 +61,8 @@ Result<std::vector<EncodedLayer>> render_audio_visualization(const Engine& engin
                                                              const AudioVisualizationOpts& opts) {
   ZEMBREL_ASSIGN(const AudioPreprocessConfig config, mel_config_of(engine, item.model_id));
   Result<RgbaImage> spectrogram = viz::render_mel_spectrogram(item.path, config);
+  // Ctrl-C ends the call rather than failing one picture.
+  if (!spectrogram && spectrogram.error().kind() == ErrorKind::Interrupted) return std::move(spectrogram).error();
   if (!spectrogram) return item_error("failed to render mel spectrogram: " + spectrogram.error().message());
   std::optional<std::vector<AudioRange>> ranges;
   if (opts.show_ranges) ranges = derive_audio_visualization_ranges(item.segments, item.duration_s, item.stride_s);
