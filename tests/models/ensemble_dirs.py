@@ -181,6 +181,22 @@ def write_wav(path: str | os.PathLike, channels: Sequence[np.ndarray], sample_ra
     return Path(path)
 
 
+def sparse_wav(path: str | os.PathLike, seconds: float, sample_rate: int, head: np.ndarray | None = None) -> str:
+    """A 16-bit mono WAV of `seconds`: `head` (samples in [-1, 1]) if given, then silence that is
+    a hole in the file, so that a recording of hours takes almost nothing on disk or to write."""
+    import struct
+
+    pcm = b"" if head is None else np.clip(np.round(np.asarray(head) * 32767.0), -32768, 32767).astype("<i2").tobytes()
+    data_bytes = int(seconds * sample_rate) * 2
+    fmt = struct.pack("<HHIIHH", 1, 1, sample_rate, sample_rate * 2, 2, 16)
+    header = (b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVEfmt " + struct.pack("<I", 16) + fmt + b"data"
+              + struct.pack("<I", data_bytes))
+    with open(path, "wb") as out:
+        out.write(header + pcm[:data_bytes])
+        out.truncate(len(header) + data_bytes)
+    return os.fspath(path)
+
+
 def chirp(seconds: float, sample_rate: int = 8000, seed: int = 0) -> np.ndarray:
     """A rising tone with a little noise: a spectrogram that changes from window to window."""
     t = np.arange(int(seconds * sample_rate)) / sample_rate

@@ -1,6 +1,5 @@
 import json
 import math
-import struct
 import subprocess
 import sys
 
@@ -9,6 +8,7 @@ import pytest
 import soundfile
 
 import zembrel_engine as ze
+from ensemble_dirs import sparse_wav
 from event_models import FRAMES, ROWS, constant_event_maps, energy_event_model, event_tables, ranked_peaks
 from model_dirs import constant_model, write_model_dir
 
@@ -165,18 +165,6 @@ def test_an_energy_detector_finds_a_tone_over_background_noise(make_engine, mode
     assert event.peak_time_s == pytest.approx(1.52, abs=0.02)
     assert event.low_freq_hz <= 3000 <= event.high_freq_hz
     assert event.classes[0].label == "tone"
-
-
-def sparse_wav(path, seconds, rate):
-    """A 16-bit mono WAV whose data is a hole in the file: nothing to write or to keep in memory."""
-    data_bytes = int(seconds * rate) * 2
-    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
-    header = b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVEfmt " + struct.pack("<I", 16) + fmt
-    header += b"data" + struct.pack("<I", data_bytes)
-    with open(path, "wb") as out:
-        out.write(header)
-        out.truncate(len(header) + data_bytes)
-    return str(path)
 
 
 LONG_RECORDING_CHILD = """

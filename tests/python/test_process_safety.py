@@ -19,7 +19,8 @@ from PIL import Image
 import onnx_models
 import write_models
 from audio_models import mel_peak_sigmoid, mel_tables
-from ensemble_dirs import chirp, write_ensemble_dir, write_wav
+from ensemble_dirs import chirp, sparse_wav, write_ensemble_dir, write_wav
+from event_models import energy_event_model, event_tables
 from model_dirs import detector_tables, sha256_of, write_classifier_dir, write_model_dir
 
 BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1]]], np.float32)
@@ -53,6 +54,12 @@ def model_dir(tmp_path_factory):
     directory = write_model_dir(root, "mean", tables, lambda path: write_models.encoder_model(path))
     tables["model"]["onnx_sha256"] = sha256_of(directory / "model.onnx")
     write_model_dir(root, "mean", tables)
+    # Windows five times as dense: many seconds of log-mel work over a long recording.
+    write_model_dir(root, "dense", mel_tables("dense", stride=0.1), mel_peak_sigmoid, labels=["call"])
+    # Long recordings allowed, and a transform eight times the usual one: clips of a few ms each.
+    events = event_tables("events")
+    events["preprocessing"].update(max_input_duration_s=3600.0, n_fft=4096)
+    write_model_dir(root, "events", events, energy_event_model, labels=["tone", "noise"])
     return root
 
 
@@ -103,12 +110,16 @@ def test_threads_stay_flat_however_many_models_load(model_dir, photos, recording
     assert counts["ensemble_pipeline"] == counts["one"]
 
 
+# name -> (minutes, rate): each far longer than the time the check allows for the answer,
+# at rates that go through every resampler on the way to the model's.
+LONG = {"16k": (20, 16000), "44k": (20, 44100), "192k": (20, 192000), "24k": (20, 24000), "22k": (15, 22050)}
+
+
 @pytest.fixture(scope="module")
-def long_recording(tmp_path_factory):
-    # Twenty minutes: far longer than the time the check allows for the answer.
-    rate = 16000
-    samples = np.tile(chirp(10.0, rate), 120)
-    return str(write_wav(tmp_path_factory.mktemp("long") / "long.wav", [samples], rate))
+def long_recordings(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("long")
+    return {name: sparse_wav(directory / f"{name}.wav", minutes * 60, rate, head=chirp(10.0, rate))
+            for name, (minutes, rate) in LONG.items()}
 
 
 INTERRUPTED = """
@@ -117,7 +128,13 @@ INTERRUPTED = """
     model_dir, method, model, long_paths, repeat, short_paths = sys.argv[1:7]
     long_paths, short_paths = json.loads(long_paths) * int(repeat), json.loads(short_paths)
     engine = ze.PyEngine("cpu", model_dir)
-    run = getattr(engine, method)
+    if method == "visualize_audio":
+        # The pictures of results found before: only drawing them is timed.
+        pictured = lambda paths: list(zip(paths, engine.detect_audio(paths, model)))
+        long_paths, short_paths = pictured(long_paths), pictured(short_paths)
+        run = lambda items, _: ze.visualize_audio(engine, items)
+    else:
+        run = getattr(engine, method)
     before = repr(run(short_paths, model))
     print("running", flush=True)
     try:
@@ -129,11 +146,18 @@ INTERRUPTED = """
 """
 
 
-@pytest.mark.parametrize("method,model", [("detect", "boxes"), ("classify", "colour"), ("embed", "mean"),
-                                          ("detect_audio", "audio00"), ("detect_audio", "five")])
-def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_recording, method, model):
-    if method == "detect_audio":
-        long_paths, repeat, short_paths = [long_recording], 1, [recording]
+@pytest.mark.parametrize("method,model,long", [
+    ("detect", "boxes", None), ("classify", "colour", None), ("embed", "mean", None),
+    ("detect_audio", "audio00", "16k"),
+    # The FFT resampler's stream; block means, then log-mel frames spread over the CPUs.
+    ("detect_audio", "audio00", "44k"), ("detect_audio", "dense", "192k"),
+    # The sinc resampler, then the cached spectrogram in blocks; the clips of a PCEN front end.
+    ("detect_audio", "five", "24k"), ("detect_audio_events", "events", "22k"),
+    ("visualize_audio", "audio00", "44k"),
+])
+def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_recordings, method, model, long):
+    if long is not None:
+        long_paths, repeat, short_paths = [long_recordings[long]], 1, [recording]
     else:
         # The same photos over and over: a batch of many seconds.
         long_paths, repeat, short_paths = photos, 1000, photos
@@ -141,7 +165,7 @@ def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_rec
                              json.dumps(long_paths), str(repeat), json.dumps(short_paths)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert proc.stdout.readline().strip() == "running"
+        assert proc.stdout.readline().strip() == "running", proc.stderr.read()
         # Well inside the call: the shortest, one recording through one model, runs about 0.5 s.
         time.sleep(0.15)
         sent = time.monotonic()
