@@ -14,37 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "support/audio_fixtures.h"
 #include "support/test_models.h"
 #include "zembrel/core/fft.h"
 
 namespace zembrel {
 namespace {
 
-// A valid configuration whose clip and crop the cases then change.
-PcenSpectrogramConfig config_16k() {
-  PcenSpectrogramConfig c;
-  c.sample_rate = 16000;
-  c.n_fft = 512;
-  c.hop_length = 320;
-  c.fmin = 500.0f;
-  c.fmax = 8000.0f;
-  c.spec_height = 32;
-  c.resize_factor = 0.5f;
-  c.frame_rate_hz = 25.0f;
-  c.model_time_frames = 25;
-  c.pcen_smoothing_constant = 0.025;
-  c.pcen_gain = 0.98;
-  c.pcen_bias = 2.0;
-  c.pcen_power = 0.5;
-  c.pcen_eps = 1e-6;
-  c.pcen_input_scale = 1.0;
-  c.max_input_duration_s = 60.0f;
-  return c;
-}
-
 // The smallest front end with `clip_samples` at `model_rate`: two bins, two frames.
 PcenFrontend schedule_frontend(std::uint32_t model_rate, std::size_t clip_samples) {
-  PcenSpectrogramConfig c = config_16k();
+  PcenSpectrogramConfig c = testing::pcen_config_16k();
   c.sample_rate = model_rate;
   c.n_fft = 2;
   c.hop_length = clip_samples;
@@ -66,7 +45,7 @@ TEST(PcenFrontend, CropsTheBandAgainstHalfTheFftPlusOneBins) {
   } cases[] = {{500.0f, 8000.0f, 16, 257}, {500.0f, 4000.0f, 16, 128}, {31.25f, 250.0f, 1, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fmax);
-    PcenSpectrogramConfig config = config_16k();
+    PcenSpectrogramConfig config = testing::pcen_config_16k();
     config.fmin = c.fmin;
     config.fmax = c.fmax;
     auto frontend = PcenFrontend::create(config, 16000);
@@ -103,7 +82,7 @@ TEST(PcenFrontend, RefusesConfigurationsThatCannotMakeTheModelInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PcenSpectrogramConfig config = config_16k();
+    PcenSpectrogramConfig config = testing::pcen_config_16k();
     config.fmin = c.fmin;
     config.fmax = c.fmax;
     config.model_time_frames = c.model_time_frames;
@@ -116,7 +95,7 @@ TEST(PcenFrontend, RefusesConfigurationsThatCannotMakeTheModelInput) {
 }
 
 TEST(PcenFrontend, WindowIsThePeriodicHann) {
-  auto frontend = PcenFrontend::create(config_16k(), 16000);
+  auto frontend = PcenFrontend::create(testing::pcen_config_16k(), 16000);
   ASSERT_TRUE(frontend.ok());
   const auto window = frontend->window();
   ASSERT_EQ(window.size(), 512u);
@@ -239,7 +218,7 @@ TEST(PcenSourceClip, ComesOutAtExactlyTheClipLength) {
 }
 
 TEST(PcenFrontend, RefusesClipsOfAnotherLength) {
-  auto frontend = PcenFrontend::create(config_16k(), 16000);
+  auto frontend = PcenFrontend::create(testing::pcen_config_16k(), 16000);
   ASSERT_TRUE(frontend.ok());
   const std::vector<float> short_clip(15999, 0.0f);
   EXPECT_EQ(error_of(frontend->preprocess_clip(short_clip)),
@@ -249,7 +228,7 @@ TEST(PcenFrontend, RefusesClipsOfAnotherLength) {
 }
 
 TEST(PcenFrontend, SilenceGivesAZeroModelInputOfTheModelsShape) {
-  auto frontend = PcenFrontend::create(config_16k(), 16000);
+  auto frontend = PcenFrontend::create(testing::pcen_config_16k(), 16000);
   ASSERT_TRUE(frontend.ok());
   auto input = frontend->preprocess_clip(std::vector<float>(16000, 0.0f));
   ASSERT_TRUE(input.ok()) << input.error().message();
@@ -257,7 +236,7 @@ TEST(PcenFrontend, SilenceGivesAZeroModelInputOfTheModelsShape) {
 }
 
 TEST(PcenSteps, ZeroRowsStayZeroAndMeansAreRemovedWithoutGoingNegative) {
-  PcenSpectrogramConfig config = config_16k();
+  PcenSpectrogramConfig config = testing::pcen_config_16k();
   const std::vector<float> values = {0.0f, 0.0f, 0.0f, 1.0f, 4.0f, 2.0f};
   auto normalised = apply_pcen(values, 2, 3, config);
   ASSERT_TRUE(normalised.ok());
@@ -268,7 +247,7 @@ TEST(PcenSteps, ZeroRowsStayZeroAndMeansAreRemovedWithoutGoingNegative) {
 }
 
 TEST(PcenSteps, RefuseMisshapenOrNonFiniteInput) {
-  const PcenSpectrogramConfig config = config_16k();
+  const PcenSpectrogramConfig config = testing::pcen_config_16k();
   const std::vector<float> five(5, 1.0f);
   const std::vector<float> with_nan = {1.0f, std::nanf(""), 1.0f, 1.0f};
   EXPECT_EQ(error_of(apply_pcen(five, 2, 3, config)),
@@ -395,7 +374,7 @@ TEST(PcenReferences, KaiserTapsMatchScipyFirwin) {
 TEST(PcenReferences, StftMatchesNumpyReflectPaddedFrames) {
   for (const auto& c : reference_cases("stft")) {
     SCOPED_TRACE(c[1]);
-    PcenSpectrogramConfig config = config_16k();
+    PcenSpectrogramConfig config = testing::pcen_config_16k();
     config.sample_rate = static_cast<std::uint32_t>(std::stoul(c[1]));
     config.n_fft = std::stoul(c[2]);
     config.hop_length = std::stoul(c[3]);
@@ -452,7 +431,7 @@ TEST(PcenReferences, RealFftMatchesNumpyRfftForEveryPowerOfTwo) {
 TEST(PcenReferences, PcenMatchesADoublePrecisionMirror) {
   for (const auto& c : reference_cases("pcen")) {
     SCOPED_TRACE(c[4]);
-    PcenSpectrogramConfig config = config_16k();
+    PcenSpectrogramConfig config = testing::pcen_config_16k();
     config.pcen_smoothing_constant = std::stod(c[3]);
     config.pcen_gain = std::stod(c[4]);
     config.pcen_bias = std::stod(c[5]);

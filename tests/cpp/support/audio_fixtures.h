@@ -10,9 +10,32 @@
 
 #include "support/test_models.h"
 #include "zembrel/cpu/engine.h"
+#include "zembrel/types/manifest_preprocess.h"
 #include "zembrel/types/types.h"
 
 namespace zembrel::testing {
+
+// A valid PCEN front end at 16 kHz, whose clip and crop a test may then change.
+inline PcenSpectrogramConfig pcen_config_16k() {
+  PcenSpectrogramConfig c;
+  c.sample_rate = 16000;
+  c.n_fft = 512;
+  c.hop_length = 320;
+  c.fmin = 500.0f;
+  c.fmax = 8000.0f;
+  c.spec_height = 32;
+  c.resize_factor = 0.5f;
+  c.frame_rate_hz = 25.0f;
+  c.model_time_frames = 25;
+  c.pcen_smoothing_constant = 0.025;
+  c.pcen_gain = 0.98;
+  c.pcen_bias = 2.0;
+  c.pcen_power = 0.5;
+  c.pcen_eps = 1e-6;
+  c.pcen_input_scale = 1.0;
+  c.max_input_duration_s = 60.0f;
+  return c;
+}
 
 inline std::filesystem::path audio_models() { return test_models("audio_models"); }
 
