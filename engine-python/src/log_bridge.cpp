@@ -61,14 +61,22 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
+// Drops the error a logging call left: a failing handler must not fail the emitting call.
+// Ctrl-C that Python's signal handler turned into KeyboardInterrupt meanwhile is not the
+// record's failure: it is signalled again, for the call's next check or the interpreter.
+void drop_error() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+  PyErr_Clear();
+}
+
 bool is_enabled_for(PyObject* logger, int level) {
   PyRef answer = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
   if (!answer) {
-    PyErr_Clear();
+    drop_error();
     return false;
   }
   int truth = PyObject_IsTrue(answer.get());
-  if (truth < 0) PyErr_Clear();
+  if (truth < 0) drop_error();
   return truth == 1;
 }
 
@@ -110,15 +118,14 @@ void bridge_write(const LogRecord& record) {
   PyRef logger = entry ? PyRef::borrow(entry->logger) : get_logger(name);
   if (logger) {
     hand_to_logger(logger.get(), name, level, record, message);
-    // A failing handler must not surface as a failure of the emitting call.
-    PyErr_Clear();
+    drop_error();
     if (!entry) {
       CachedLogger fresh{logger.get(), effective_level(logger.get())};
       std::lock_guard lock(g_cache_mutex);
       if (cache().emplace(std::string(record.target), fresh).second) Py_INCREF(fresh.logger);
     }
   }
-  PyErr_Clear();
+  drop_error();
   PyErr_Restore(saved_type, saved_value, saved_traceback);
 }
 

@@ -179,6 +179,46 @@ def test_ctrl_c_stops_a_long_call_at_once(model_dir, photos, recording, long_rec
     assert lines[1] == "same"
 
 
+CTRL_C_WHILE_LOGGING = """
+    import logging, os, signal, sys, threading, time
+    import zembrel_engine as ze
+    model_dir, model, long_path, short_path = sys.argv[1:5]
+
+    class CtrlC(logging.Handler):
+        armed, sent = False, None
+
+        def emit(self, record):
+            # Ctrl-C while the call's own thread hands a record to Python: the interpreter
+            # raises KeyboardInterrupt inside this handler.
+            if CtrlC.armed and CtrlC.sent is None and threading.current_thread() is threading.main_thread():
+                CtrlC.sent = time.monotonic()
+                os.kill(os.getpid(), signal.SIGINT)
+
+    # Before the first record: the engine keeps each logger's level once it has asked.
+    logger = logging.getLogger("zembrel_engine")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(CtrlC())
+    engine = ze.PyEngine("cpu", model_dir)
+    before = repr(engine.detect_audio([short_path], model))
+    CtrlC.armed = True
+    try:
+        engine.detect_audio([long_path], model)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - CtrlC.sent)
+    CtrlC.armed = False
+    print("same" if repr(engine.detect_audio([short_path], model)) == before else "different")
+"""
+
+
+def test_ctrl_c_while_a_log_record_is_handled_is_not_lost(model_dir, recording, long_recordings):
+    done = child(CTRL_C_WHILE_LOGGING, model_dir, "dense", long_recordings["192k"], recording, timeout=60)
+    interrupted, same = check(done).splitlines()[-2:]
+    assert interrupted.startswith("interrupted"), done.stdout + done.stderr
+    assert float(interrupted.split()[1]) < 0.5
+    assert same == "same"
+
+
 FORK = """
     import json, multiprocessing, os, sys, threading, time
     import zembrel_engine as ze
