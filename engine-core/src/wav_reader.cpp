@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -436,8 +437,7 @@ Result<void> WavReader::read_all_spread(Texts texts, std::size_t align, const Pa
   const auto fail = [&](std::size_t item, Error error) {
     if (!failure || item < failure->first) failure.emplace(item, std::move(error));
   };
-  const auto work = [&](std::size_t item) {
-    if (!interrupt::check()) return;
+  const auto read_and_convert = [&](std::size_t item) {
     const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(stretch * width);
     std::uint64_t first = item * std::uint64_t{stretch};
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stretch, total - std::min(first, total)));
@@ -463,7 +463,18 @@ Result<void> WavReader::read_all_spread(Texts texts, std::size_t align, const Pa
       sink(first + done, std::span<const float>(floats.get(), m));
     }
   };
-  parallel(count, work);
+  // An exception (an allocation that failed) reaches the caller as on one thread.
+  std::vector<std::exception_ptr> thrown(count);
+  parallel(count, [&](std::size_t item) {
+    if (!interrupt::check()) return;
+    try {
+      read_and_convert(item);
+    } catch (...) {
+      thrown[item] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& exception : thrown)
+    if (exception) std::rethrow_exception(exception);
   if (failure) return std::move(failure->second);
   ZEMBREL_TRY(interrupt::check());
   if (at_place) ZEMBREL_TRY(skip_exact(*source_, total * width));
