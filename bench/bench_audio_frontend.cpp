@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::size_t frames = 0;
   for (std::uint32_t r = 0; r < u32(9); ++r) {
     const auto start = std::chrono::steady_clock::now();
-    auto loaded = load_audio(input, config);
+    auto loaded = load_audio(input, config, &parallel);
     if (!loaded) return std::fprintf(stderr, "%s\n", loaded.error().message().c_str()), 1;
     auto bank = MelFilterbank::create(config);
     if (!bank) return std::fprintf(stderr, "%s\n", bank.error().message().c_str()), 1;

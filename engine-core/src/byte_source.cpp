@@ -10,6 +10,18 @@ constexpr std::size_t kBufferBytes = 64 * 1024;
 
 }  // namespace
 
+Result<std::size_t> ByteSource::read_at(std::uint64_t, std::span<std::uint8_t>) const {
+  return Error::of(ErrorKind::Other, "this source is read in order only");
+}
+
+Result<std::size_t> SpanSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset >= remaining()) return std::size_t{0};
+  const auto from = position_ + static_cast<std::size_t>(offset);
+  const std::size_t count = std::min<std::size_t>(out.size(), bytes_.size() - from);
+  if (count > 0) std::memcpy(out.data(), bytes_.data() + from, count);
+  return count;
+}
+
 Result<std::size_t> SpanSource::read(std::span<std::uint8_t> out) {
   const std::size_t count = std::min<std::size_t>(out.size(), bytes_.size() - position_);
   if (count > 0) std::memcpy(out.data(), bytes_.data() + position_, count);
@@ -32,6 +44,22 @@ Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path
 std::uint64_t FileSource::remaining() const noexcept {
   const std::uint64_t buffered = buffer_.size() - buffer_offset_;
   return size_ > file_position_ ? size_ - file_position_ + buffered : buffered;
+}
+
+// Straight from the file, buffered bytes included: they are the file's own, and never past
+// the size it had when opened.
+Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  const std::uint64_t left = remaining();
+  if (offset >= left) return std::size_t{0};
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left - offset));
+  const std::uint64_t at = file_position_ - (buffer_.size() - buffer_offset_) + offset;
+  std::size_t done = 0;
+  while (done < count) {
+    ZEMBREL_ASSIGN(const std::size_t n, file_.read_some_at(at + done, out.subspan(done, count - done)));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
 }
 
 Result<std::size_t> FileSource::read_file(std::uint8_t* out, std::size_t count) {

@@ -472,9 +472,10 @@ Result<MelTensor> mel_spectrogram(std::span<const float> samples, std::uint32_t 
   return tensor;
 }
 
-Result<LoadedAudio> load_audio(const AudioInput& input, const AudioPreprocessConfig& config) {
+Result<LoadedAudio> load_audio(const AudioInput& input, const AudioPreprocessConfig& config,
+                               const ParallelFor* parallel) {
   ZEMBREL_TRY(config.validate());
-  return load_audio_at_sample_rate(input, config.sample_rate);
+  return load_audio_at_sample_rate(input, config.sample_rate, parallel);
 }
 
 }  // namespace zembrel

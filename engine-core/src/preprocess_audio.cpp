@@ -1,6 +1,8 @@
 #include "zembrel/core/preprocess_audio.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -71,20 +73,26 @@ class BlockMeans {
 
   static std::size_t output_length(std::size_t n, std::uint32_t factor) { return n / factor + (n % factor != 0); }
 
+  std::uint32_t factor() const noexcept { return factor_; }
+
   void push(std::span<const float> in, std::vector<float>& out) {
     std::size_t i = 0;
     for (; filled_ > 0 && i < in.size(); ++i) add(in[i], out);
     const std::size_t blocks = (in.size() - i) / factor_;
-    float* dst = grow(out, blocks);
-    const float* src = in.data() + i;
-    switch (factor_) {
-      case 2: block_means(src, blocks, Factor<2>{}, dst); break;
-      case 3: block_means(src, blocks, Factor<3>{}, dst); break;
-      case 4: block_means(src, blocks, Factor<4>{}, dst); break;
-      case 6: block_means(src, blocks, Factor<6>{}, dst); break;
-      default: block_means(src, blocks, factor_, dst); break;
-    }
+    means_into(in.data() + i, blocks, grow(out, blocks));
     for (i += blocks * factor_; i < in.size(); ++i) add(in[i], out);
+  }
+
+  // The means of a piece that starts on a block: a shorter block can only end the input,
+  // and is divided by its own length as finish() does.
+  void piece_into(std::span<const float> in, float* dst) const {
+    const std::size_t blocks = in.size() / factor_;
+    means_into(in.data(), blocks, dst);
+    const std::size_t rest = in.size() - blocks * factor_;
+    if (rest == 0) return;
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < rest; ++k) sum += in[blocks * factor_ + k];
+    dst[blocks] = sum / static_cast<float>(rest);
   }
 
   // A shorter last block is divided by its own length.
@@ -95,6 +103,16 @@ class BlockMeans {
   }
 
  private:
+  void means_into(const float* src, std::size_t blocks, float* dst) const {
+    switch (factor_) {
+      case 2: block_means(src, blocks, Factor<2>{}, dst); break;
+      case 3: block_means(src, blocks, Factor<3>{}, dst); break;
+      case 4: block_means(src, blocks, Factor<4>{}, dst); break;
+      case 6: block_means(src, blocks, Factor<6>{}, dst); break;
+      default: block_means(src, blocks, factor_, dst); break;
+    }
+  }
+
   void add(float v, std::vector<float>& out) {
     sum_ += v;
     if (++filled_ < factor_) return;
@@ -188,6 +206,19 @@ class MonoResampler {
     std::visit([&](auto& r) { r.finish(out); }, resampler_);
   }
 
+  // Input samples per output block when pieces that start on a block can be resampled apart
+  // (the outputs of input sample i start at i / block); 0 when the resampler carries state.
+  std::uint32_t piece_block() const noexcept {
+    if (std::holds_alternative<Unchanged>(resampler_)) return 1;
+    if (const auto* means = std::get_if<BlockMeans>(&resampler_)) return means->factor();
+    return 0;
+  }
+  // The outputs of a piece starting on a block, into dst; only when piece_block() > 0.
+  void piece_into(std::span<const float> in, float* dst) const {
+    if (const auto* means = std::get_if<BlockMeans>(&resampler_)) return means->piece_into(in, dst);
+    std::copy(in.begin(), in.end(), dst);
+  }
+
  private:
   using Variant = std::variant<Unchanged, BlockMeans, LinearSteps, FftResampleStream>;
   MonoResampler(Variant resampler, std::size_t output_length)
@@ -225,20 +256,25 @@ Result<std::size_t> mono_frames(WavReader& reader) {
   return static_cast<std::size_t>(reader.samples_left() / reader.format().channels);
 }
 
+// Each frame of `channels` samples into their mean.
+void mix_frames(std::span<const float> piece, std::size_t channels, float* mono) {
+  const auto divisor = static_cast<float>(channels);
+  for (std::size_t f = 0; f < piece.size() / channels; ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += piece[f * channels + c];
+    mono[f] = sum / divisor;
+  }
+}
+
 // Every frame of C samples mixed into their mean, handed on piece by piece.
 Result<void> read_mono(WavReader& reader, const Sink& sink) {
   const std::size_t channels = reader.format().channels;
   const WavReader::Texts texts = mono_texts(reader.format());
   if (channels == 1) return reader.read_all(texts, sink);
   std::vector<float> mono;
-  const auto divisor = static_cast<float>(channels);
   return reader.read_all(texts, [&](std::span<const float> piece) {
     mono.resize(piece.size() / channels);
-    for (std::size_t f = 0; f < mono.size(); ++f) {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels; ++c) sum += piece[f * channels + c];
-      mono[f] = sum / divisor;
-    }
+    mix_frames(piece, channels, mono.data());
     sink(mono);
   });
 }
@@ -280,10 +316,61 @@ Result<LoadedAudio> load_samples_at_rate(const AudioInput::Samples& input, std::
   return loaded(std::move(samples), input.sample_rate, target_rate);
 }
 
+// Recordings shorter than this are decoded on the calling thread alone.
+constexpr std::size_t kSpreadFrames = std::size_t{1} << 18;
+// Mixed samples of one piece, which holds whole blocks of whole frames.
+constexpr std::size_t kSpreadPiece = 4096;
+
+bool spreads(const MonoResampler& resampler, std::size_t channels, std::size_t frames, const ParallelFor* parallel) {
+  const std::size_t block = resampler.piece_block();
+  return block > 0 && block * channels <= kSpreadPiece && frames >= kSpreadFrames && parallel != nullptr && *parallel;
+}
+
+// Decoding, mixing and resampling spread over `parallel`, piece by piece: each output
+// comes from its own block of samples, so one thread and many give the same bits. The events'
+// times are summed over the threads.
+Result<LoadedAudio> load_spread(WavReader& reader, const MonoResampler& resampler, std::uint32_t target_rate,
+                                std::size_t frames, const ParallelFor& parallel, Clock::time_point decode_start) {
+  const std::uint32_t source_rate = reader.format().sample_rate;
+  const std::size_t channels = reader.format().channels;
+  const std::uint32_t block = resampler.piece_block();
+  std::vector<float> samples;
+  reserve_huge(samples, resampler.output_length());
+  samples.resize(resampler.output_length());
+  const Clock::duration opened = Clock::now() - decode_start;
+  // Every piece of work timed: what the resampler did not take of it was decoding.
+  std::atomic<std::int64_t> busy_ns{0};
+  std::atomic<std::int64_t> resampling_ns{0};
+  const ParallelFor timed = [&](std::size_t count, const std::function<void(std::size_t)>& work) {
+    parallel(count, [&](std::size_t item) {
+      const auto start = Clock::now();
+      work(item);
+      busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    });
+  };
+  ZEMBREL_TRY(reader.read_all_spread(mono_texts(reader.format()), block, timed,
+                                     [&](std::uint64_t first, std::span<const float> piece) {
+    std::array<float, kSpreadPiece> mixed;
+    std::span<const float> mono = piece;
+    if (channels > 1) {
+      mono = std::span<const float>(mixed.data(), piece.size() / channels);
+      mix_frames(piece, channels, mixed.data());
+    }
+    const auto start = Clock::now();
+    resampler.piece_into(mono, samples.data() + first / channels / block);
+    resampling_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  }));
+  const std::chrono::nanoseconds resampling(resampling_ns.load());
+  log_decode(opened + std::chrono::nanoseconds(busy_ns.load()) - resampling, frames, source_rate);
+  log_resample(resampling, source_rate, target_rate, samples.size());
+  return loaded(std::move(samples), source_rate, target_rate);
+}
+
 // Decoding and resampling run together, piece by piece, so the recording at its own rate
 // is never held whole. The decode event carries the time outside the resampler, the
 // resample event the time inside it.
-Result<LoadedAudio> load_file_at_rate(const std::filesystem::path& path, std::uint32_t target_rate) {
+Result<LoadedAudio> load_file_at_rate(const std::filesystem::path& path, std::uint32_t target_rate,
+                                      const ParallelFor* parallel) {
   const auto decode_start = Clock::now();
   ZEMBREL_ASSIGN(WavReader reader, WavReader::open(path));
   ZEMBREL_ASSIGN(const std::size_t frames, mono_frames(reader));
@@ -291,6 +378,8 @@ Result<LoadedAudio> load_file_at_rate(const std::filesystem::path& path, std::ui
   // A resampler that cannot be built still lets decoding finish first: its errors come before.
   Result<MonoResampler> resampler = source_rate == 0 ? Result<MonoResampler>(check_source_rate(0).error())
                                                      : MonoResampler::create(source_rate, target_rate, frames);
+  if (resampler && spreads(*resampler, reader.format().channels, frames, parallel))
+    return load_spread(reader, *resampler, target_rate, frames, *parallel, decode_start);
   std::vector<float> samples;
   if (resampler) reserve_huge(samples, resampler->output_length());
   Clock::duration resampling{};
@@ -345,10 +434,11 @@ Result<std::vector<float>> upsample_linear(std::span<const float> samples, std::
   return resample_at_once(steps, samples, total);
 }
 
-Result<LoadedAudio> load_audio_at_sample_rate(const AudioInput& input, std::uint32_t target_rate) {
+Result<LoadedAudio> load_audio_at_sample_rate(const AudioInput& input, std::uint32_t target_rate,
+                                              const ParallelFor* parallel) {
   ZEMBREL_TRY(check_target_rate(target_rate));
   if (const auto* samples = std::get_if<AudioInput::Samples>(&input.form)) return load_samples_at_rate(*samples, target_rate);
-  return load_file_at_rate(std::get<AudioInput::Path>(input.form).path, target_rate);
+  return load_file_at_rate(std::get<AudioInput::Path>(input.form).path, target_rate, parallel);
 }
 
 Result<LoadedAudioChannels> load_audio_channels_at_sample_rate(const AudioInput& input, std::uint32_t target_rate) {

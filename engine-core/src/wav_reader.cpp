@@ -5,9 +5,12 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zembrel/types/log.h"
@@ -32,6 +35,9 @@ constexpr std::array<std::uint8_t, 14> kSubFormatTail = {0x00, 0x00, 0x00, 0x00,
 constexpr std::size_t kConvertChunkBytes = 256 * 1024;
 // Samples converted at a time by read_all: a piece stays in the first-level cache.
 constexpr std::size_t kPieceSamples = 4096;
+// Pieces read at a time by one piece of work of read_all_spread: long enough that the lock
+// and the hand-over cost little beside converting them.
+constexpr std::size_t kSpreadPieces = 64;
 
 Error decode_error(std::string_view text) { return Error::of(ErrorKind::AudioDecode, text); }
 Error ill_formed(std::string_view reason) { return decode_error("Ill-formed WAVE file: " + std::string(reason)); }
@@ -353,12 +359,20 @@ Result<void> WavReader::skip_samples(std::uint64_t count) {
   return Ok{};
 }
 
-Result<void> WavReader::read_bytes(std::span<std::uint8_t> bytes, Texts texts) {
-  const bool block = texts == Texts::BlockRead;
-  auto n = source_->read(bytes);
+namespace {
+
+// A read of `wanted` bytes that came back with `n`, worded by `texts`.
+Result<void> filled(const Result<std::size_t>& n, std::size_t wanted, WavReader::Texts texts) {
+  const bool block = texts == WavReader::Texts::BlockRead;
   if (!n) return decode_error(block ? "WAV data read: " + n.error().message() : n.error().message());
-  if (*n != bytes.size()) return decode_error(block ? "WAV data read: failed to fill whole buffer" : kWavShortReadText);
+  if (*n != wanted) return decode_error(block ? "WAV data read: failed to fill whole buffer" : kWavShortReadText);
   return Ok{};
+}
+
+}  // namespace
+
+Result<void> WavReader::read_bytes(std::span<std::uint8_t> bytes, Texts texts) {
+  return filled(source_->read(bytes), bytes.size(), texts);
 }
 
 Result<void> WavReader::read_samples(std::span<float> out, Texts texts) {
@@ -400,6 +414,71 @@ Result<void> WavReader::read_all(Texts texts, const std::function<void(std::span
     }
     samples_left_ -= count;
   }
+  return Ok{};
+}
+
+Result<void> WavReader::read_all_spread(Texts texts, std::size_t align, const ParallelFor& parallel,
+                                       const std::function<void(std::uint64_t, std::span<const float>)>& sink) {
+  if (samples_left_ == 0) return Ok{};
+  ZEMBREL_TRY(check_data(texts));
+  const Codec codec = codec_of(format_);
+  const std::size_t width = format_.bytes_per_sample;
+  const std::size_t frame = std::size_t{format_.channels} * std::max<std::size_t>(align, 1);
+  const std::size_t piece = std::max<std::size_t>(1, kPieceSamples / frame) * frame;
+  const std::size_t stretch = piece * kSpreadPieces;
+  const std::uint64_t total = samples_left_;
+  const auto count = static_cast<std::size_t>((total + stretch - 1) / stretch);
+  // A file or memory is read at each stretch's place side by side; any other source in file
+  // order under the lock, each piece of work converting the stretch it read.
+  const bool at_place = source_->reads_at();
+  std::mutex lock;
+  std::uint64_t next = 0;
+  std::optional<std::pair<std::size_t, Error>> failure;
+  const auto fail = [&](std::size_t item, Error error) {
+    if (!failure || item < failure->first) failure.emplace(item, std::move(error));
+  };
+  const auto read_and_convert = [&](std::size_t item) {
+    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(stretch * width);
+    std::uint64_t first = item * std::uint64_t{stretch};
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stretch, total - std::min(first, total)));
+    if (at_place) {
+      Result<void> read = filled(source_->read_at(first * width, std::span(bytes.get(), n * width)), n * width, texts);
+      if (!read) {
+        std::lock_guard held(lock);
+        return fail(item, std::move(read).error());
+      }
+    } else {
+      std::lock_guard held(lock);
+      if (failure || next >= total) return;
+      first = next;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(stretch, total - next));
+      if (Result<void> read = read_bytes(std::span(bytes.get(), n * width), texts); !read)
+        return fail(item, std::move(read).error());
+      next += n;
+    }
+    const auto floats = std::make_unique_for_overwrite<float[]>(piece);
+    for (std::size_t done = 0; done < n; done += piece) {
+      const std::size_t m = std::min(piece, n - done);
+      convert(codec, bytes.get() + done * width, m, floats.get());
+      sink(first + done, std::span<const float>(floats.get(), m));
+    }
+  };
+  // An exception (an allocation that failed) reaches the caller as on one thread.
+  std::vector<std::exception_ptr> thrown(count);
+  parallel(count, [&](std::size_t item) {
+    if (!interrupt::check()) return;
+    try {
+      read_and_convert(item);
+    } catch (...) {
+      thrown[item] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& exception : thrown)
+    if (exception) std::rethrow_exception(exception);
+  if (failure) return std::move(failure->second);
+  ZEMBREL_TRY(interrupt::check());
+  if (at_place) ZEMBREL_TRY(skip_exact(*source_, total * width));
+  samples_left_ = 0;
   return Ok{};
 }
 

@@ -57,6 +57,13 @@ Result<float> resolve_threshold(const ModelManifest& manifest, std::optional<flo
                           std::string(manifest.postprocess.name()) + "', which windows cannot decode");
 }
 
+// Every CPU the process may use, the calling thread among them.
+ParallelFor every_cpu(const ModelHandle& handle) {
+  const std::optional<EngineConfig> engine = handle.engine_config();
+  const std::uint32_t cpus = engine ? engine->cpus : 0;
+  return parallel_for(cpus > 1 ? cpus - 1 : 0);
+}
+
 void take_audio(PreparedAudioDetection& prepared, LoadedAudio loaded) {
   prepared.samples = std::move(loaded.samples);
   prepared.sample_rate = loaded.sample_rate;
@@ -71,7 +78,8 @@ Result<void> prepare_mel(PreparedAudioDetection& prepared, const ModelHandle& ha
                  validate_audio_window_params(config.sample_rate, config.n_fft, window_s, stride_s, prepared.threshold));
   prepared.window_samples = window.window;
   prepared.stride_samples = window.stride;
-  ZEMBREL_ASSIGN(LoadedAudio loaded, load_audio(input, config));
+  const ParallelFor parallel = every_cpu(handle);
+  ZEMBREL_ASSIGN(LoadedAudio loaded, load_audio(input, config, &parallel));
   take_audio(prepared, std::move(loaded));
   ZEMBREL_ASSIGN(MelFilterbank filterbank, MelFilterbank::create(config));
   if (handle.manifest().postprocess.kind() != PostprocessKind::Softmax) {
@@ -105,7 +113,8 @@ Result<void> prepare_raw(PreparedAudioDetection& prepared, const ModelHandle& ha
     return invalid_manifest("stride_samples = 0; segment_stride_s \xc3\x97 sample_rate rounded down to zero");
   if (options.segment_duration_s)
     warn_ignored_duration(manifest, prepared.window_samples, raw.sample_rate, *options.segment_duration_s);
-  ZEMBREL_ASSIGN(LoadedAudio loaded, load_audio_at_sample_rate(input, raw.sample_rate));
+  const ParallelFor parallel = every_cpu(handle);
+  ZEMBREL_ASSIGN(LoadedAudio loaded, load_audio_at_sample_rate(input, raw.sample_rate, &parallel));
   take_audio(prepared, std::move(loaded));
 
   RawDetection mode;
@@ -424,9 +433,7 @@ Result<AudioDetectResult> detect_audio_loop(const ModelHandle& handle, const Pre
 
   AudioDetectResult result;
   // The log-mel frames run before each model run, on every CPU the process may use.
-  const std::optional<EngineConfig> engine = handle.engine_config();
-  const std::uint32_t cpus = engine ? engine->cpus : 0;
-  const ParallelFor parallel = parallel_for(cpus > 1 ? cpus - 1 : 0);
+  const ParallelFor parallel = every_cpu(handle);
   BatchRunner runner(prepared, *slot, parallel);
   for (std::size_t begin = 0; begin < offsets.size(); begin += kAudioBatchWindows) {
     const std::span<const std::size_t> batch =

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -139,6 +140,15 @@ InputFile::~InputFile() {
 Result<std::size_t> InputFile::read_some(std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return failure(os_error_text(errno));
+  }
+}
+
+Result<std::size_t> InputFile::read_some_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return failure(os_error_text(errno));
   }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
 #include "support/wav_fixtures.h"
+#include "zembrel/cpu/preprocess.h"
 
 namespace zembrel {
 namespace {
@@ -176,15 +178,20 @@ WavSpec busy_spec(std::uint16_t bits, bool floats, std::uint16_t channels, std::
   return spec;
 }
 
+// A busy file and the rates it is loaded at.
+struct FileCase {
+  const char* name;
+  std::uint16_t bits;
+  bool floats;
+  std::uint16_t channels;
+  std::uint32_t from, to;
+  std::size_t frames;
+  // A recorder's data size of 0: the samples run to the end and are read in order.
+  bool size_left_at_zero = false;
+};
+
 TEST(LoadAudio, AFileStreamedThroughDecodingAndResamplingMatchesItsSamplesResampledWhole) {
-  struct Case {
-    const char* name;
-    std::uint16_t bits;
-    bool floats;
-    std::uint16_t channels;
-    std::uint32_t from, to;
-    std::size_t frames;
-  };
+  using Case = FileCase;
   // Lengths cross the reader's pieces and read chunks at odd places.
   const Case cases[] = {
       {"48 to 16 kHz, means of 3", 16, false, 1, 48000, 16000, 3 * 4096 * 11 + 2},
@@ -218,6 +225,38 @@ TEST(LoadAudio, AFileStreamedThroughDecodingAndResamplingMatchesItsSamplesResamp
     EXPECT_EQ(streamed->samples, whole->samples);
     EXPECT_EQ(streamed->duration_s, whole->duration_s);
     EXPECT_EQ(streamed->original_sample_rate, c.from);
+  }
+}
+
+TEST(LoadAudio, AFileDecodedOverManyThreadsHasTheBitsOfOneThread) {
+  using Case = FileCase;
+  // Long enough to be spread; lengths end inside a read stretch and inside a block.
+  const Case cases[] = {
+      {"48 to 16 kHz, means of 3", 16, false, 1, 48000, 16000, 300002},
+      {"96 to 16 kHz, means of 6, stereo", 16, false, 2, 96000, 16000, 270001},
+      {"80 to 16 kHz, means of 5, three channels", 24, false, 3, 80000, 16000, 262147},
+      {"float samples at equal rates", 32, true, 1, 22050, 22050, 262145},
+      {"16 to 48 kHz, linear steps, on one thread", 16, false, 1, 16000, 48000, 262200},
+      {"48 to 16 kHz, stereo, data size left at 0", 16, false, 2, 48000, 16000, 262147, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WavSpec spec = busy_spec(c.bits, c.floats, c.channels, c.from, c.frames);
+    if (c.size_left_at_zero) spec.data_length = 0;
+    const AudioInput file = file_input("busy.wav", spec);
+    auto alone = load_audio_at_sample_rate(file, c.to);
+    ASSERT_TRUE(alone.ok()) << alone.error().message();
+    ASSERT_EQ(alone->samples.size(), (std::uint64_t{c.frames} * c.to + c.from - 1) / c.from);
+    for (std::uint32_t workers : {1u, 3u, 7u}) {
+      SCOPED_TRACE(workers);
+      const ParallelFor parallel = parallel_for(workers);
+      auto spread = load_audio_at_sample_rate(file, c.to, &parallel);
+      ASSERT_TRUE(spread.ok()) << spread.error().message();
+      ASSERT_EQ(spread->samples.size(), alone->samples.size());
+      EXPECT_EQ(std::memcmp(spread->samples.data(), alone->samples.data(), alone->samples.size() * sizeof(float)), 0);
+      EXPECT_EQ(spread->duration_s, alone->duration_s);
+      EXPECT_EQ(spread->original_sample_rate, c.from);
+    }
   }
 }
 

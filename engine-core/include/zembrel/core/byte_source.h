@@ -25,6 +25,11 @@ class ByteSource {
   virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
   // Moves forward by `count` bytes, at most to the end; returns how far it moved.
   virtual Result<std::uint64_t> skip(std::uint64_t count) = 0;
+  // Whether read_at works: bytes ahead read from several threads at once.
+  virtual bool reads_at() const noexcept { return false; }
+  // Fills the front of `out` with the bytes `offset` past the current position, which stays
+  // where it is; fewer than out.size() only at the end. Only when reads_at().
+  virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
 };
 
 // A cursor over bytes the caller keeps alive.
@@ -34,6 +39,8 @@ class SpanSource final : public ByteSource {
   std::uint64_t remaining() const noexcept override { return bytes_.size() - position_; }
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   Result<std::uint64_t> skip(std::uint64_t count) override;
+  bool reads_at() const noexcept override { return true; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -49,6 +56,8 @@ class FileSource final : public ByteSource {
   std::uint64_t remaining() const noexcept override;
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   Result<std::uint64_t> skip(std::uint64_t count) override;
+  bool reads_at() const noexcept override { return true; }
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;
 
  private:
   explicit FileSource(InputFile file) : file_(std::move(file)), size_(file_.size_bytes()) {}

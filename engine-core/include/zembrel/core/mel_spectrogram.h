@@ -106,7 +106,9 @@ std::vector<bool> fill_highfreq_bands(std::size_t n_mels, std::uint32_t source_r
 // The rank (from 1) of the fill level among `count` reference values.
 std::size_t fill_highfreq_rank(std::size_t count) noexcept;
 
-// Validates the config, then decodes and resamples to its sample_rate.
-Result<LoadedAudio> load_audio(const AudioInput& input, const AudioPreprocessConfig& config);
+// Validates the config, then decodes and resamples to its sample_rate (spread over `parallel`
+// as load_audio_at_sample_rate does).
+Result<LoadedAudio> load_audio(const AudioInput& input, const AudioPreprocessConfig& config,
+                               const ParallelFor* parallel = nullptr);
 
 }  // namespace zembrel

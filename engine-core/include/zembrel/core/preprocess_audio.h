@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zembrel/core/parallel_for.h"
 #include "zembrel/core/wav_reader.h"
 #include "zembrel/types/result.h"
 #include "zembrel/types/types.h"
@@ -45,8 +46,10 @@ Result<std::vector<float>> decode_wav_channels(WavReader& reader);
 
 // Mono at `target_rate`: equal rates as they are, integer ratios by block means or linear
 // interpolation, any other ratio through the FFT resampler. Logs "audio.decode" and
-// "audio.resample".
-Result<LoadedAudio> load_audio_at_sample_rate(const AudioInput& input, std::uint32_t target_rate);
+// "audio.resample". A file's decoding, mixing and equal-rate or block-mean resampling are
+// spread over `parallel` when given, with the same bits as on one thread.
+Result<LoadedAudio> load_audio_at_sample_rate(const AudioInput& input, std::uint32_t target_rate,
+                                              const ParallelFor* parallel = nullptr);
 // Every channel at `target_rate` through its own windowed-sinc converter, cut to the
 // shortest; every decoded sample must be finite.
 Result<LoadedAudioChannels> load_audio_channels_at_sample_rate(const AudioInput& input, std::uint32_t target_rate);

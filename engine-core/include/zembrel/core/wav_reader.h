@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zembrel/core/byte_source.h"
+#include "zembrel/core/parallel_for.h"
 #include "zembrel/types/result.h"
 
 namespace zembrel {
@@ -75,6 +76,14 @@ class WavReader {
   // Every sample left, converted as by read_samples, handed on in pieces of whole frames
   // of a few thousand samples, so no buffer grows with the recording.
   Result<void> read_all(Texts texts, const std::function<void(std::span<const float>)>& sink);
+  // The same samples converted side by side over `parallel`, in stretches read at their own
+  // place (a file or bytes in memory) or one after another (any other source); sink(first,
+  // piece) gets each piece (whole frames, a multiple of `align` frames but for the last, of a
+  // few thousand samples) with the index of its first sample among those left. The sink is
+  // called from several threads at once, never twice for one sample. The failed read of the
+  // earliest stretch is the call's.
+  Result<void> read_all_spread(Texts texts, std::size_t align, const ParallelFor& parallel,
+                               const std::function<void(std::uint64_t, std::span<const float>)>& sink);
 
  private:
   // The bytes of the next `count` samples into `bytes`, failures worded by `texts`.

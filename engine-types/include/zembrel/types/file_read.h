@@ -60,6 +60,9 @@ class InputFile {
   std::uint64_t size_bytes() const noexcept { return size_bytes_; }
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
+  // Up to buffer.size() bytes from `offset` on, the file position left alone: safe from
+  // several threads at once. 0 at the end of the file.
+  Result<std::size_t> read_some_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   // The whole file, read from its start before anything else; refused when it holds more than
   // max_bytes, reading nothing far beyond them.
   Result<std::vector<std::uint8_t>> read_all(std::uint64_t max_bytes);
