@@ -278,18 +278,18 @@ struct RealFft::Plan {
     return {x.re, x.im};
   }
 
-  // The n / 2 + 1 bins of `in` as split parts into re and im.
-  void forward_own(const float* in, float* re, float* im) {
+  // The n / 2 + 1 bins of `samples` as split parts into re and im.
+  void forward_own(const float* samples, float* re, float* im) {
     float* base = scratch.data();
     const Split a{base, base + m}, b{base + 2 * m, base + 3 * m};
-    deinterleave(in, a, m);
+    deinterleave(samples, a, m);
     const ConstSplit z = complex_transform(a, b);
     re[0] = z.re[0] + z.im[0];
     im[0] = 0.0f;
     re[m] = z.re[0] - z.im[0];
     im[m] = 0.0f;
     const std::size_t pairs = m / 2 + 1;
-    const Split out{re, im};
+    const Split bins{re, im};
     const ConstSplit w{unpack_twiddles.data(), unpack_twiddles.data() + pairs};
     const std::size_t half = m / 2;
     // Pairs k and m - k for k in [1, m / 2); bin m / 2 is its own partner.
@@ -299,15 +299,15 @@ struct RealFft::Plan {
       const Cx<Lanes> zmk = load_cx<Lanes>(z, mirror);
       Cx<Lanes> xk, xmk;
       unpack_pair(load_cx<Lanes>(z, k), Cx<Lanes>{reversed(zmk.re), reversed(zmk.im)}, load_cx<Lanes>(w, k), xk, xmk);
-      store_cx(out, k, xk);
-      store_cx(out, mirror, Cx<Lanes>{reversed(xmk.re), reversed(xmk.im)});
+      store_cx(bins, k, xk);
+      store_cx(bins, mirror, Cx<Lanes>{reversed(xmk.re), reversed(xmk.im)});
     }
     for (; k <= half; ++k) {
       Cx<float> xk, xmk;
       unpack_pair(load_cx<float>(z, k), load_cx<float>(z, m - k), load_cx<float>(w, k), xk, xmk);
       // At k = m / 2 the first form is the bin's.
-      store_cx(out, m - k, xmk);
-      store_cx(out, k, xk);
+      store_cx(bins, m - k, xmk);
+      store_cx(bins, k, xk);
     }
   }
 };

@@ -278,6 +278,8 @@ Result<void> ensure_runtime(const ThreadPoolSettings& pool) {
   return Ok{};
 }
 
+bool runtime_loaded() noexcept { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
 const OrtApi& api() noexcept { return *runtime().api; }
 const OrtEnv* env() noexcept { return runtime().env; }
 

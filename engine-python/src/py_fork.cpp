@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "zembrel/cpu/ort.h"
 #include "zembrel/python/py_errors.h"
 
 namespace zembrel::py {
@@ -17,8 +18,9 @@ namespace {
 bool g_busy_at_fork = false;
 bool g_forked_while_busy = false;
 
-// ONNX Runtime's own teardown at exit waits for threads the child does not have: such a child
-// ends right after the exit handlers registered after the fork (stdio flushed, nothing freed).
+// ONNX Runtime's own teardown at exit waits for its pool's threads, which a child does not
+// have, idle engine or busy: such a child ends right after the exit handlers registered after
+// the fork (stdio flushed, nothing freed).
 void end_without_library_teardown(int status, void*) noexcept {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -26,9 +28,8 @@ void end_without_library_teardown(int status, void*) noexcept {
 
 void before_fork() noexcept { g_busy_at_fork = g_calls_in_flight.load(std::memory_order_relaxed) > 0; }
 void in_child() noexcept {
-  if (!g_busy_at_fork) return;
-  g_forked_while_busy = true;
-  on_exit(&end_without_library_teardown, nullptr);
+  g_forked_while_busy = g_busy_at_fork;
+  if (g_busy_at_fork || ort::runtime_loaded()) on_exit(&end_without_library_teardown, nullptr);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ std::string library_path();
 // Turns a status into an error and releases it; nullptr is success.
 Result<void> check(OrtStatus* status);
 
+// Whether this process has loaded the runtime (and so started its thread pool).
+bool runtime_loaded() noexcept;
+
 template <class T, void (*OrtApi::*Release)(T*)>
 struct OrtRelease {
   void operator()(T* p) const noexcept { (api().*Release)(p); }
