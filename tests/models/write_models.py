@@ -240,6 +240,18 @@ def encoder_model(path, chain=(), batch="n", size=(32, 32), out_shape=("n", 3), 
     onnx.save(model, str(path))
 
 
+def write_batch_models(root: Path, boxes: np.ndarray) -> None:
+    """One model of each batch method: a detector "boxes" whose rows are `boxes` whatever the
+    image, a classifier "colour" of channel means and an encoder "mean" of the mean colour."""
+    write_model_dir(root, "boxes", detector_tables("boxes"),
+                    lambda path: onnx_models.constant_outputs(path, {"out": boxes}, input_shape=(1, 3, 64, 64)))
+    write_classifier_dir(root, "colour", lambda path: onnx_models.channel_means(path, ("n", 3, 8, 8)))
+    tables = encoder_tables("mean", dim=3)
+    directory = write_model_dir(root, "mean", tables, lambda path: encoder_model(path))
+    tables["model"]["onnx_sha256"] = sha256_of(directory / "model.onnx")
+    write_model_dir(root, "mean", tables)
+
+
 def write_embed_dirs(root: Path) -> None:
     """Image encoders for the embedding runner; most embed an image as its mean colour."""
     def encoder(name, writer, embedding=None, normalize=None):

@@ -10,9 +10,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import onnx_models
 import write_models
-from model_dirs import detector_tables, sha256_of, write_classifier_dir, write_model_dir
 
 BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1], [40, 8, 56, 30, 0.7, 0]]], np.float32)
 
@@ -20,13 +18,7 @@ BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1], [40, 8, 56,
 @pytest.fixture
 def model_dir(tmp_path):
     root = tmp_path / "models"
-    write_model_dir(root, "boxes", detector_tables("boxes"),
-                    lambda path: onnx_models.constant_outputs(path, {"out": BOXES}, input_shape=(1, 3, 64, 64)))
-    write_classifier_dir(root, "colour", lambda path: onnx_models.channel_means(path, ("n", 3, 8, 8)))
-    tables = write_models.encoder_tables("mean", dim=3)
-    directory = write_model_dir(root, "mean", tables, lambda path: write_models.encoder_model(path))
-    tables["model"]["onnx_sha256"] = sha256_of(directory / "model.onnx")
-    write_model_dir(root, "mean", tables)
+    write_models.write_batch_models(root, BOXES)
     return root
 
 

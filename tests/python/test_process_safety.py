@@ -16,12 +16,11 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import onnx_models
 import write_models
 from audio_models import mel_peak_sigmoid, mel_tables
 from ensemble_dirs import chirp, sparse_wav, write_ensemble_dir, write_wav
 from event_models import energy_event_model, event_tables
-from model_dirs import detector_tables, sha256_of, write_classifier_dir, write_model_dir
+from model_dirs import write_model_dir
 
 BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1]]], np.float32)
 # AddressSanitizer's shadow memory alone is far beyond any cap on the address space.
@@ -47,13 +46,7 @@ def model_dir(tmp_path_factory):
         write_model_dir(root, f"audio{i:02d}", mel_tables(f"audio{i:02d}"), mel_peak_sigmoid, labels=["call"])
     write_ensemble_dir(root, "five", members=[{"id": f"m{i}", "weights": (1.0, 0.5 / (i + 1), 0.25)} for i in range(4)],
                        auxiliary={"labels": ["call", "song"], "merge": [("call", "frog")]})
-    write_model_dir(root, "boxes", detector_tables("boxes"),
-                    lambda path: onnx_models.constant_outputs(path, {"out": BOXES}, input_shape=(1, 3, 64, 64)))
-    write_classifier_dir(root, "colour", lambda path: onnx_models.channel_means(path, ("n", 3, 8, 8)))
-    tables = write_models.encoder_tables("mean", dim=3)
-    directory = write_model_dir(root, "mean", tables, lambda path: write_models.encoder_model(path))
-    tables["model"]["onnx_sha256"] = sha256_of(directory / "model.onnx")
-    write_model_dir(root, "mean", tables)
+    write_models.write_batch_models(root, BOXES)
     # Windows five times as dense: many seconds of log-mel work over a long recording.
     write_model_dir(root, "dense", mel_tables("dense", stride=0.1), mel_peak_sigmoid, labels=["call"])
     # Long recordings allowed, and a transform eight times the usual one: clips of a few ms each.
