@@ -182,18 +182,16 @@ Result<Runtime*> load_runtime(const ThreadPoolSettings& pool) {
   OrtEnv* env = nullptr;
   if (OrtStatus* status = create_env(*api, ort_logging_level(ort_log_level()), pool, &env))
     return fail(take_status_text(*api, status));
-  if (OrtStatus* status = register_session_allocator(*api, env)) {
+  // The environment is process-global by design; keep the library loaded under it.
+  auto fail_with_env = [&](OrtStatus* status) -> Result<Runtime*> {
     std::string text = take_status_text(*api, status);
     api->ReleaseEnv(env);
     return ort_error(text);
-  }
+  };
+  if (OrtStatus* status = register_session_allocator(*api, env)) return fail_with_env(status);
   OrtMemoryInfo* cpu_memory = nullptr;
-  if (OrtStatus* status = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu_memory)) {
-    std::string text = take_status_text(*api, status);
-    // The environment is process-global by design; keep the library loaded under it.
-    api->ReleaseEnv(env);
-    return ort_error(text);
-  }
+  if (OrtStatus* status = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu_memory))
+    return fail_with_env(status);
   auto append_cpu =
       reinterpret_cast<OrtAppendCpuProviderFn>(dlsym(library, "OrtSessionOptionsAppendExecutionProvider_CPU"));
   // Kept for the process: the environment must outlive every engine.

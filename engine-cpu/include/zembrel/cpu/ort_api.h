@@ -106,8 +106,7 @@ struct OrtApi {
   OrtSlot GetErrorCode;                                                                  // 1
   const char* (*GetErrorMessage)(const OrtStatus* status);                               // 2
   OrtStatus* (*CreateEnv)(OrtLoggingLevel level, const char* log_id, OrtEnv** out);      // 3
-  OrtStatus* (*CreateEnvWithCustomLogger)(OrtLoggingFunction logging_function, void* logger_param,
-                                          OrtLoggingLevel level, const char* log_id, OrtEnv** out);  // 4
+  OrtSlot CreateEnvWithCustomLogger;                                                     // 4
   OrtSlot EnableTelemetryEvents;                                                         // 5
   OrtSlot DisableTelemetryEvents;                                                        // 6
   OrtSlot CreateSession;                                                                 // 7
@@ -230,8 +229,7 @@ struct OrtApi {
   OrtSlot ModelMetadataLookupCustomMetadataMap;                                          // 116
   OrtSlot ModelMetadataGetVersion;                                                       // 117
   OrtSlot ReleaseModelMetadata;                                                          // 118
-  OrtStatus* (*CreateEnvWithGlobalThreadPools)(OrtLoggingLevel level, const char* log_id,
-                                               const OrtThreadingOptions* threading, OrtEnv** out);  // 119
+  OrtSlot CreateEnvWithGlobalThreadPools;                                                // 119
   OrtStatus* (*DisablePerSessionThreads)(OrtSessionOptions* options);                    // 120
   OrtStatus* (*CreateThreadingOptions)(OrtThreadingOptions** out);                       // 121
   void (*ReleaseThreadingOptions)(OrtThreadingOptions* p);                               // 122
@@ -305,9 +303,9 @@ using OrtAppendCpuProviderFn = OrtStatus* (*)(OrtSessionOptions* options, int us
 
 }  // extern "C"
 
-static_assert(offsetof(OrtApi, CreateEnvWithCustomLogger) == 4 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*), "OrtApi slot layout");
 static_assert(offsetof(OrtApi, SetGlobalSpinControl) == 149 * sizeof(void*), "OrtApi slot layout");
-static_assert(offsetof(OrtApi, CreateEnvWithCustomLoggerAndGlobalThreadPools) == 151 * sizeof(void*), "OrtApi slot layout");
+static_assert(offsetof(OrtApi, CreateEnvWithCustomLoggerAndGlobalThreadPools) == 151 * sizeof(void*),
+              "OrtApi slot layout");
 static_assert(offsetof(OrtApi, RegisterAllocator) == 176 * sizeof(void*), "OrtApi slot layout");
