@@ -70,7 +70,9 @@ def frame_classifier(path: Path, seed: int) -> None:
 
 
 def frontend(rate: int) -> dict:
-    """The bench front end at `rate` (the same columns per second of samples: hop and chunk scale)."""
+    """The bench front end at `rate`: the same hop and chunks in samples, so at 192 kHz the
+    spectrogram has 12 times the columns a second (0.4 times the samples' size) and the windows,
+    still 100 columns a second, cover its first twelfth."""
     return dict(FRONTEND, sample_rate=rate)
 
 

@@ -145,20 +145,29 @@ struct ModelRun {
   std::uint64_t class_count;
 };
 
-// The model's windows on its schedule; none at all is not a failure.
-Result<SpectrogramWindowBatch> windows_of(const ModelRun& run) {
+// Where the model's windows lie on its schedule; none at all is not a failure.
+Result<std::vector<WindowPlacement>> windows_of(const ModelRun& run) {
   ZEMBREL_ASSIGN(std::vector<float> starts, member_start_times(run.lead_window, run.spectrogram.duration_s,
                                                                run.offset_s, run.frontend.config().window_duration_s));
-  return run.frontend.extract_windows(run.spectrogram, starts);
+  return run.frontend.place_windows(run.spectrogram, starts);
 }
 
-Result<FrameMap> frame_map_of(const ModelRun& run, const SpectrogramWindowBatch& windows,
+// The windows are cut a batch at a time into one buffer: a long recording's windows never sit in
+// memory all at once, and each batch writes pages the one before already touched.
+Result<FrameMap> frame_map_of(const ModelRun& run, std::span<const WindowPlacement> windows,
                               const EnsembleBatchRunner* runner, const AudioEnsembleManifest& manifest,
                               float frame_rate_hz) {
   ZEMBREL_ASSIGN(FrameGrid grid, FrameGrid::new_from_samples(run.spectrogram.n_samples, run.spectrogram.sample_rate,
                                                              run.class_count, frame_rate_hz));
-  ZEMBREL_TRY(infer_batches(runner, windows, manifest.inference_batch_size, run.frames_per_window, run.class_count,
-                            grid, frame_rate_hz));
+  const auto batch_size = static_cast<std::size_t>(manifest.inference_batch_size);
+  SpectrogramWindowBatch batch{{}, {}, run.spectrogram.rows, run.frontend.config().window_columns};
+  for (std::size_t first = 0; first < windows.size(); first += batch_size) {
+    batch.data.clear();
+    batch.start_times.clear();
+    ZEMBREL_TRY(run.frontend.cut_windows(run.spectrogram,
+                                         windows.subspan(first, std::min(batch_size, windows.size() - first)), batch));
+    ZEMBREL_TRY(infer_batches(runner, batch, batch_size, run.frames_per_window, run.class_count, grid, frame_rate_hz));
+  }
   return std::move(grid).finish();
 }
 
@@ -177,8 +186,8 @@ Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& man
         const AudioEnsembleMember& member = manifest.members[i];
         const ModelRun run{assets.frontend, primary, member.offset_s, member.lead_window, manifest.frames_per_window,
                            manifest.class_count};
-        ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
-        if (windows.window_count() == 0) return std::optional<FrameMap>();
+        ZEMBREL_ASSIGN(std::vector<WindowPlacement> windows, windows_of(run));
+        if (windows.empty()) return std::optional<FrameMap>();
         const EnsembleBatchRunner runner = [&sessions, i](std::span<const float> values, std::size_t n,
                                                           std::size_t rows, std::size_t columns) {
           return sessions.member(i, values, n, rows, columns);
@@ -219,8 +228,8 @@ Result<void> merge_auxiliary(const AudioEnsembleManifest& manifest, const AudioE
   ZEMBREL_ASSIGN(CachedSpectrogram spectrogram, auxiliary_assets.frontend.prepare(input, &sessions.parallel));
   const ModelRun run{auxiliary_assets.frontend, spectrogram, auxiliary.offset_s, auxiliary.lead_window,
                      auxiliary.frames_per_window, auxiliary.class_count};
-  ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, windows_of(run));
-  if (windows.window_count() == 0) {
+  ZEMBREL_ASSIGN(std::vector<WindowPlacement> windows, windows_of(run));
+  if (windows.empty()) {
     ZEMBREL_WARN(kTarget,
                  log_message("audio ensemble auxiliary produced no usable windows; leaving the primary frame map "
                              "unchanged"),

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 
 #include "pixel_math.h"
+#include "huge_pages.h"
 #include "reflect_index.h"
 #include "spectrum_magnitude.h"
 #include "zembrel/core/asset_file.h"
@@ -176,11 +178,12 @@ Result<CachedSpectrogramFrontend> CachedSpectrogramFrontend::from_assets(const C
 }
 
 Result<SpectrogramValues> CachedSpectrogramFrontend::compute_chunk(std::span<const float> samples,
-                                                                   const ParallelFor* parallel) const {
+                                                                   const ParallelFor* parallel,
+                                                                   const SamplesNeededFrom* needed) const {
   if (samples.size() < 2) return preprocess_error("reflection padding requires at least two samples");
   const std::size_t frames = samples.size() / config_.hop_length + 1;
   const std::vector<FrameRun> runs{{0, samples.size(), frames, 0}};
-  return transform(samples, runs, frames, parallel);
+  return transform(samples, runs, frames, parallel, needed);
 }
 
 namespace {
@@ -188,6 +191,9 @@ namespace {
 // Frames per piece of work: few enough pieces to keep every CPU busy, each long enough that
 // planning its transform costs little beside it.
 constexpr std::size_t kFramesPerTask = 512;
+// Pieces of work per stage when the samples' owner follows the stages: tens of MiB of samples
+// a stage at common rates, enough pieces to keep every CPU busy.
+constexpr std::size_t kTasksPerStage = 64;
 
 }  // namespace
 
@@ -196,12 +202,16 @@ constexpr std::size_t kFramesPerTask = 512;
 // frames are spread over threads the bits are the same.
 Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const float> x, std::span<const FrameRun> runs,
                                                                std::size_t total_columns,
-                                                               const ParallelFor* parallel) const {
+                                                               const ParallelFor* parallel,
+                                                               const SamplesNeededFrom* needed) const {
   std::size_t value_count = 0;
   if (multiply_overflows(config_.filter_rows, total_columns, value_count))
     return preprocess_error("cached spectrogram value count overflowed usize");
   ZEMBREL_TRY(plan_fft(config_.n_fft));
-  SpectrogramValues out{std::vector<float>(value_count, 0.0f), config_.filter_rows, total_columns};
+  SpectrogramValues out{{}, config_.filter_rows, total_columns};
+  // Every value is written by its frame, so the pages are first touched there, on its thread.
+  reserve_huge(out.values, value_count);
+  out.values.resize(value_count);
   struct Task {
     const FrameRun* run;
     std::size_t first;
@@ -213,6 +223,14 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
       tasks.push_back({&run, first, std::min(kFramesPerTask, run.columns - first)});
   const std::size_t n_fft = config_.n_fft;
   const std::size_t hop = config_.hop_length;
+  // The first sample each task and those after it read: frame i starts n_fft / 2 before i × hop,
+  // and the reflections at a run's edges stay within a frame of that.
+  std::vector<std::size_t> needed_from(tasks.size() + 1, x.size());
+  for (std::size_t t = tasks.size(); t-- > 0;) {
+    const std::size_t offset = tasks[t].first * hop;
+    const std::size_t first = tasks[t].run->begin + (offset > n_fft ? offset - n_fft : 0);
+    needed_from[t] = std::min(first, needed_from[t + 1]);
+  }
   float* values = out.values.data();
   // An exception (an allocation that failed) reaches the caller as on one thread.
   std::vector<std::exception_ptr> thrown(tasks.size());
@@ -221,7 +239,8 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
     const Task& task = tasks[t];
     const FrameRun& run = *task.run;
     auto fft = RealFft::create(n_fft);
-    if (!fft) return;  // planned once above already
+    // Planned once above already: only memory can run short here.
+    if (!fft) throw std::bad_alloc();
     const std::size_t bins = fft->bins();
     std::vector<float> frame(n_fft), re(bins), im(bins), magnitude(bins);
     const float* samples = x.data() + run.begin;
@@ -254,21 +273,29 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
       thrown[t] = std::current_exception();
     }
   };
-  if (parallel != nullptr && *parallel) (*parallel)(tasks.size(), work);
-  else run_in_order(tasks.size(), work);
-  for (const std::exception_ptr& failure : thrown)
-    if (failure) std::rethrow_exception(failure);
-  ZEMBREL_TRY(interrupt::check());
+  // Every stage's pieces end before the next stage starts; the pieces follow the samples.
+  const std::size_t per_stage = needed != nullptr ? kTasksPerStage : std::max<std::size_t>(tasks.size(), 1);
+  for (std::size_t first = 0; first < tasks.size(); first += per_stage) {
+    const std::size_t count = std::min(per_stage, tasks.size() - first);
+    const auto stage = [&](std::size_t i) { work(first + i); };
+    if (parallel != nullptr && *parallel) (*parallel)(count, stage);
+    else run_in_order(count, stage);
+    for (const std::exception_ptr& failure : thrown)
+      if (failure) std::rethrow_exception(failure);
+    ZEMBREL_TRY(interrupt::check());
+    if (needed != nullptr) (*needed)(needed_from[first + count]);
+  }
   return out;
 }
 
 Result<SpectrogramValues> CachedSpectrogramFrontend::compute_cache(std::span<const float> samples,
-                                                                   const ParallelFor* parallel) const {
+                                                                   const ParallelFor* parallel,
+                                                                   const SamplesNeededFrom* needed) const {
   const std::size_t length = samples.size();
   if (length < config_.n_fft)
     return preprocess_error("audio has " + std::to_string(length) + " samples, fewer than n_fft " +
                             std::to_string(config_.n_fft));
-  if (length <= config_.chunk_samples) return compute_chunk(samples, parallel);
+  if (length <= config_.chunk_samples) return compute_chunk(samples, parallel, needed);
   std::size_t total_columns = 0;
   ZEMBREL_ASSIGN(std::vector<ChunkPlan> plans, plan_chunks(length, config_, total_columns));
   std::vector<FrameRun> runs;
@@ -279,7 +306,7 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::compute_cache(std::span<con
     runs.push_back({plan.begin, plan.end, plan.columns, offset});
     offset += plan.columns;
   }
-  return transform(samples, runs, total_columns, parallel);
+  return transform(samples, runs, total_columns, parallel, needed);
 }
 
 Result<double> CachedSpectrogramFrontend::channel_energy(std::span<const float> samples, std::uint64_t seconds) const {
@@ -341,13 +368,17 @@ Result<CachedSpectrogram> CachedSpectrogramFrontend::prepare_channels(std::vecto
   if (duration_s < kMinimumDuration_s)
     return preprocess_error("recording is too short for cached spectrogram inference: " + seconds_text(duration_s));
   ZEMBREL_ASSIGN(std::vector<float> samples, select_channel(std::move(channels)));
-  ZEMBREL_ASSIGN(SpectrogramValues spectrogram, compute_cache(samples, parallel));
+  // Only the count of the samples is wanted once they are transformed, so their pages go back
+  // as the frames pass them: a long recording's peak is then hardly more than its samples.
+  LeadingPageRelease release(samples.data(), samples.size() * sizeof(float));
+  const SamplesNeededFrom needed = [&release](std::size_t first) { release.done_before(first * sizeof(float)); };
+  ZEMBREL_ASSIGN(SpectrogramValues spectrogram, compute_cache(samples, parallel, &needed));
   return CachedSpectrogram{std::move(spectrogram.values), spectrogram.rows, spectrogram.columns, samples.size(),
                            config_.sample_rate, duration_s};
 }
 
-Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const CachedSpectrogram& cache,
-                                                                          std::span<const float> starts) const {
+Result<std::vector<WindowPlacement>> CachedSpectrogramFrontend::place_windows(const CachedSpectrogram& cache,
+                                                                             std::span<const float> starts) const {
   if (cache.rows != config_.filter_rows)
     return preprocess_error("cached spectrogram has " + std::to_string(cache.rows) + " rows, expected " +
                             std::to_string(config_.filter_rows));
@@ -359,7 +390,7 @@ Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const 
   const std::size_t width = config_.window_columns;
   const double columns_per_second = static_cast<double>(config_.window_columns) /
                                     static_cast<double>(config_.window_duration_s);
-  SpectrogramWindowBatch batch{{}, {}, cache.rows, width};
+  std::vector<WindowPlacement> placements;
   for (float start : starts) {
     ZEMBREL_TRY(interrupt::check());
     const std::int64_t c0 = pixel_math::saturate_i64(columns_per_second * static_cast<double>(start));
@@ -374,17 +405,37 @@ Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const 
     }
     const std::size_t destination = c0 < 0 ? static_cast<std::size_t>(-(c0 + 1)) + 1 : 0;
     const std::size_t n = destination >= width ? 0 : std::min(width - destination, covered);
+    placements.push_back({start, first, n, destination});
+  }
+  return placements;
+}
+
+Result<void> CachedSpectrogramFrontend::cut_windows(const CachedSpectrogram& cache,
+                                                    std::span<const WindowPlacement> placements,
+                                                    SpectrogramWindowBatch& batch) const {
+  const std::size_t width = config_.window_columns;
+  const std::size_t window_values = cache.rows * width;
+  for (const WindowPlacement& placed : placements) {
+    ZEMBREL_TRY(interrupt::check());
     const std::size_t offset = batch.data.size();
     batch.data.resize(offset + window_values, 0.0f);
-    for (std::size_t r = 0; r < cache.rows && n > 0; ++r)
-      std::copy_n(cache.values.begin() + static_cast<std::ptrdiff_t>(r * cache.columns + first), n,
-                  batch.data.begin() + static_cast<std::ptrdiff_t>(offset + r * width + destination));
+    for (std::size_t r = 0; r < cache.rows && placed.count > 0; ++r)
+      std::copy_n(cache.values.begin() + static_cast<std::ptrdiff_t>(r * cache.columns + placed.first), placed.count,
+                  batch.data.begin() + static_cast<std::ptrdiff_t>(offset + r * width + placed.destination));
     std::span<float> window(batch.data.data() + offset, window_values);
     normalise(window);
     if (config_.audio_power != 1.0f)
       for (float& v : window) v = std::pow(v, config_.audio_power);
-    batch.start_times.push_back(start);
+    batch.start_times.push_back(placed.start);
   }
+  return Ok{};
+}
+
+Result<SpectrogramWindowBatch> CachedSpectrogramFrontend::extract_windows(const CachedSpectrogram& cache,
+                                                                          std::span<const float> starts) const {
+  ZEMBREL_ASSIGN(std::vector<WindowPlacement> placements, place_windows(cache, starts));
+  SpectrogramWindowBatch batch{{}, {}, cache.rows, config_.window_columns};
+  ZEMBREL_TRY(cut_windows(cache, placements, batch));
   return batch;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "support/ensemble_manifest_fixture.h"
 #include "support/log_capture.h"
+#include "huge_pages.h"
 #include "reflect_index.h"
 #include "spectrum_magnitude.h"
 #include "zembrel/core/hash.h"
@@ -280,7 +282,7 @@ TEST(CachedSpectrogram, MemberSchedulesFollowTheirOffsets) {
 // A spectrogram of 2 rows and 10 columns whose value is the column index (row 1: twice it), cut
 // into windows of 4 columns per second.
 CachedSpectrogram ramp_spectrogram() {
-  CachedSpectrogram cache{std::vector<float>(20), 2, 10, 250, 100, 2.5f};
+  CachedSpectrogram cache{SpectrogramBuffer(20, 0.0f), 2, 10, 250, 100, 2.5f};
   for (std::size_t c = 0; c < 10; ++c) {
     cache.values[c] = static_cast<float>(c);
     cache.values[10 + c] = 2.0f * static_cast<float>(c);
@@ -483,21 +485,30 @@ std::vector<float> per_sample_reference(const CachedSpectrogramFrontend& fronten
   return values;
 }
 
-// Four chunks of 800, 800, 800 and 601 frames, each split into blocks of frames: on one thread or
-// many, every value has the bits of the frame computed alone.
-TEST(CachedSpectrogram, FramesSpreadOverThreadsGiveTheBitsOfEachFrameAlone) {
-  CachedSpectrogramConfig config = config_of(64, 48, 10, 6);
+// n_fft 64, a 48-value window and 6 overlapping filterbank rows, in chunks of 8000 samples.
+CachedSpectrogramFrontend chunked_frontend(std::uint64_t hop, std::uint64_t chunk_columns) {
+  CachedSpectrogramConfig config = config_of(64, 48, hop, 6);
   config.filter_columns = 33;
   config.chunk_samples = 8000;
-  config.chunk_columns = 800;
+  config.chunk_columns = chunk_columns;
   std::vector<float> window(48), filterbank(6 * 33, 0.0f);
   for (std::size_t j = 0; j < window.size(); ++j) window[j] = 0.5f - 0.5f * std::cos(0.13f * static_cast<float>(j));
   for (std::size_t r = 0; r < 6; ++r)
     for (std::size_t k = 3 * r; k < 3 * r + 9; ++k) filterbank[r * 33 + k] = 0.1f + 0.01f * static_cast<float>(k);
-  const CachedSpectrogramFrontend frontend = frontend_of(config, window, filterbank);
-  std::vector<float> x(30000);
-  std::uint32_t state = 7;
+  return frontend_of(config, window, filterbank);
+}
+
+std::vector<float> noise(std::size_t count, std::uint32_t state) {
+  std::vector<float> x(count);
   for (float& v : x) v = static_cast<float>(state = state * 1664525u + 1013904223u) / 4294967296.0f - 0.5f;
+  return x;
+}
+
+// Four chunks of 800, 800, 800 and 601 frames, each split into blocks of frames: on one thread or
+// many, every value has the bits of the frame computed alone.
+TEST(CachedSpectrogram, FramesSpreadOverThreadsGiveTheBitsOfEachFrameAlone) {
+  const CachedSpectrogramFrontend frontend = chunked_frontend(10, 800);
+  const std::vector<float> x = noise(30000, 7);
 
   const std::vector<float> expected = per_sample_reference(frontend, x);
   ASSERT_EQ(expected.size(), 6u * 3001u);
@@ -511,7 +522,50 @@ TEST(CachedSpectrogram, FramesSpreadOverThreadsGiveTheBitsOfEachFrameAlone) {
   }
   Result<SpectrogramValues> alone = frontend.compute_cache(x);
   ASSERT_TRUE(alone);
-  EXPECT_EQ(alone->values, expected);
+  EXPECT_TRUE(std::ranges::equal(alone->values, expected));
+}
+
+// 48 MiB of samples in chunks of 8000: their pages go back as the frames pass, and no frame
+// reads one of them afterwards, at the chunks' reflected edges either.
+TEST(CachedSpectrogram, ARecordingWhosePagesGoBackAsItIsTransformedGivesTheSameBits) {
+  const CachedSpectrogramFrontend frontend = chunked_frontend(32, 250);
+  const std::vector<float> x = noise(12'000'123, 11);
+
+  Result<SpectrogramValues> kept = frontend.compute_cache(x);
+  ASSERT_TRUE(kept);
+  for (std::uint32_t workers : {0u, 3u}) {
+    SCOPED_TRACE(workers);
+    const ParallelFor parallel = parallel_for(workers);
+    Result<CachedSpectrogram> released = frontend.prepare_channels({x}, 120000.0f, &parallel);
+    ASSERT_TRUE(released) << released.error().message();
+    EXPECT_EQ(released->n_samples, x.size());
+    ASSERT_EQ(released->values.size(), kept->values.size());
+    EXPECT_EQ(std::memcmp(released->values.data(), kept->values.data(), kept->values.size() * sizeof(float)), 0);
+  }
+}
+
+// Only whole 2 MiB pages inside the buffer, below the offset given and some MiB at a time.
+TEST(LeadingPageRelease, HandsBackWholePagesBeforeTheOffsetOnly) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::vector<float> buffer(64 * kMiB / sizeof(float), 1.0f);
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::size_t first_page = ((address + 2 * kMiB - 1) & ~(2 * kMiB - 1)) - address;
+  const auto zeros_in = [&](std::size_t from, std::size_t to) {
+    return std::count(buffer.begin() + static_cast<std::ptrdiff_t>(from / sizeof(float)),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(to / sizeof(float)), 0.0f);
+  };
+  LeadingPageRelease release(buffer.data(), buffer.size() * sizeof(float));
+  release.done_before(first_page + 8 * kMiB);  // too little to be worth a call
+  EXPECT_EQ(zeros_in(0, buffer.size() * sizeof(float)), 0);
+  release.done_before(first_page + 20 * kMiB + 12345);
+  EXPECT_EQ(zeros_in(0, first_page), 0);
+  EXPECT_EQ(zeros_in(first_page, first_page + 20 * kMiB), static_cast<std::ptrdiff_t>(20 * kMiB / sizeof(float)));
+  EXPECT_EQ(zeros_in(first_page + 20 * kMiB, buffer.size() * sizeof(float)), 0);
+  // Past the end of the buffer: up to its last whole page.
+  release.done_before(std::size_t{1} << 40);
+  const std::size_t last_page = ((address + buffer.size() * sizeof(float)) & ~(2 * kMiB - 1)) - address;
+  EXPECT_EQ(zeros_in(last_page, buffer.size() * sizeof(float)), 0);
+  EXPECT_EQ(zeros_in(first_page, last_page), static_cast<std::ptrdiff_t>((last_page - first_page) / sizeof(float)));
 }
 
 TEST(CachedSpectrogram, MagnitudesHaveTheBitsOfHypot) {

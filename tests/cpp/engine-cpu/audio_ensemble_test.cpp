@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "support/ensemble_manifest_fixture.h"
@@ -17,6 +18,7 @@
 #include "support/test_models.h"
 #include "zembrel/core/hash.h"
 #include "zembrel/cpu/audio_model.h"
+#include "zembrel/cpu/preprocess.h"
 
 namespace zembrel {
 namespace {
@@ -456,6 +458,119 @@ TEST(EnsembleBatches, WindowsRunInBatchesAndLandAtTheirRoundedStartFrames) {
   EXPECT_EQ(no_session.error().message(),
             "Invalid audio frame ensemble manifest: auxiliary inference requested without an auxiliary session");
   EXPECT_TRUE(infer_batches(nullptr, SpectrogramWindowBatch{{}, {}, 1, 2}, 200, 10, 5, *five, 10.0f));
+}
+
+// A member that answers each window with samples of its own values, so that a window cut from
+// the wrong columns shows; `fail_at` fails that call (counted from 1) of the member.
+struct SampledMembers {
+  SampledMembers(std::size_t member, std::size_t at) : fail_member(member), fail_at(at) {}
+
+  std::size_t fail_member;
+  std::size_t fail_at;
+  std::vector<std::size_t> calls = std::vector<std::size_t>(8, 0);
+  std::mutex lock;
+
+  Result<std::vector<float>> operator()(std::size_t index, std::span<const float> values, std::size_t n,
+                                        std::size_t rows, std::size_t columns) {
+    {
+      std::lock_guard held(lock);
+      if (++calls[index] == fail_at && index == fail_member) return Error::of(ErrorKind::Other, "member failed");
+    }
+    const std::size_t per_window = rows * columns;
+    std::vector<float> out;
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t v = 0; v < 30; ++v)
+        out.push_back(values[k * per_window + (v * 53 + index * 7) % per_window] + 0.01f * static_cast<float>(index));
+    return out;
+  }
+};
+
+// Each member's windows cut from the whole spectrogram, run in batches one member after another.
+Result<std::vector<AudioSegment>> one_after_another(const AudioEnsembleManifest& manifest,
+                                                    const AudioEnsembleAssets& assets, const AudioInput& input,
+                                                    SampledMembers& runner) {
+  ZEMBREL_ASSIGN(CachedSpectrogram primary, assets.frontend.prepare(input));
+  std::vector<FrameMap> maps;
+  std::optional<Error> failure;
+  for (std::size_t i = 0; i < manifest.members.size(); ++i) {
+    const AudioEnsembleMember& member = manifest.members[i];
+    ZEMBREL_ASSIGN(std::vector<float> starts,
+                   member_start_times(member.lead_window, primary.duration_s, member.offset_s,
+                                      assets.frontend.config().window_duration_s));
+    ZEMBREL_ASSIGN(SpectrogramWindowBatch windows, assets.frontend.extract_windows(primary, starts));
+    if (windows.window_count() == 0) continue;
+    ZEMBREL_ASSIGN(FrameGrid grid, FrameGrid::new_from_samples(primary.n_samples, primary.sample_rate,
+                                                               manifest.class_count, manifest.frame_rate_hz));
+    const EnsembleBatchRunner batch = [&](std::span<const float> values, std::size_t n, std::size_t rows,
+                                          std::size_t columns) { return runner(i, values, n, rows, columns); };
+    // Every member runs; the first failure in member order is the call's.
+    Result<void> ran = infer_batches(&batch, windows, manifest.inference_batch_size, manifest.frames_per_window,
+                                     manifest.class_count, grid, manifest.frame_rate_hz);
+    if (!ran && !failure) failure.emplace(std::move(ran).error());
+    maps.push_back(std::move(grid).finish());
+  }
+  if (failure) return std::move(*failure);
+  ZEMBREL_ASSIGN(FrameGrid frames, FrameGrid::new_from_samples(primary.n_samples, primary.sample_rate,
+                                                               manifest.class_count, manifest.frame_rate_hz));
+  ZEMBREL_ASSIGN(FrameMap map, mean_member_grids(maps, frames.n_frames(), manifest.class_count));
+  return frame_map_to_segments(map, manifest.class_count, assets.labels, MultiLabelActivation::None,
+                               manifest.max_classes, manifest.frame_rate_hz, 0.0f);
+}
+
+// 100 s in chunks of 2 s, 25 batches of 4 windows a member, each batch cut when it runs.
+TEST(EnsembleBatches, WindowsCutBatchByBatchGiveTheBitsOfEveryWindowCutAtOnce) {
+  const std::filesystem::path manifest_path = ensembles() / "birds" / "ensemble.toml";
+  Result<AudioEnsembleManifest> loaded = load_audio_ensemble_manifest(manifest_path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const AudioInput input = swelling_tone(100.0f);
+  struct Case {
+    std::string name;
+    float second_offset_s;
+    std::size_t fail_member;
+    std::size_t fail_at;
+  } cases[] = {
+      {"every batch", 0.0f, SIZE_MAX, 0},
+      {"the second member fails at its 7th batch", 0.25f, 1, 7},
+      {"the first fails at its last", 0.0f, 0, 25},
+      {"the second has no windows", 500.0f, SIZE_MAX, 0},
+  };
+  const struct {
+    std::uint32_t spectrogram_threads;
+    std::uint32_t member_threads;
+  } spreads[] = {{0, 0}, {1, 1}, {7, 0}, {7, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioEnsembleManifest manifest = *loaded;
+    manifest.members[1].offset_s = c.second_offset_s;
+    Result<AudioEnsembleAssets> assets = AudioEnsembleAssets::load(manifest_path, manifest);
+    ASSERT_TRUE(assets) << assets.error().message();
+    SampledMembers alone(c.fail_member, c.fail_at);
+    testing::clear_captured_events();
+    const Result<std::vector<AudioSegment>> expected = one_after_another(manifest, *assets, input, alone);
+    ASSERT_EQ(static_cast<bool>(expected), c.fail_at == 0);
+    for (const auto& spread : spreads) {
+      SCOPED_TRACE(spread.spectrogram_threads * 10 + spread.member_threads);
+      SampledMembers members(c.fail_member, c.fail_at);
+      EnsembleSessions sessions;
+      sessions.member = [&members](std::size_t i, std::span<const float> values, std::size_t n, std::size_t rows,
+                                   std::size_t columns) { return members(i, values, n, rows, columns); };
+      sessions.parallel = parallel_for(spread.spectrogram_threads);
+      sessions.members = parallel_for(spread.member_threads);
+      testing::clear_captured_events();
+      Result<AudioDetectResult> result = detect_audio_ensemble(manifest, *assets, input, 0.0f, sessions);
+      EXPECT_EQ(members.calls, alone.calls);
+      if (!expected) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), expected.error().message());
+        continue;
+      }
+      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_EQ(result->segments.size(), 1000u);
+      EXPECT_TRUE(result->segments == *expected);
+      EXPECT_EQ(testing::captured_events("zembrel_engine_core::audio_ensemble").size(),
+                c.second_offset_s > 100.0f ? 1u : 0u);
+    }
+  }
 }
 
 }  // namespace

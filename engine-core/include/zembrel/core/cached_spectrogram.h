@@ -5,8 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zembrel/core/fft.h"
@@ -27,15 +32,40 @@ struct SparseFilter {
 
 SparseFilter sparsify_filter(std::span<const float> row);
 
+// Leaves new values unwritten: every value of a spectrogram is written by its own frame, and
+// zeros written first would fault in all of a long recording's pages before its first frame.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    std::construct_at(place, std::forward<Args>(args)...);
+  }
+};
+
+using SpectrogramBuffer = std::vector<float, UnfilledAllocator<float>>;
+
 // rows × columns values, row-major: row r is filterbank row r, column c one transform frame.
 struct SpectrogramValues {
-  std::vector<float> values;
+  SpectrogramBuffer values;
   std::size_t rows = 0;
   std::size_t columns = 0;
 };
 
 struct CachedSpectrogram {
-  std::vector<float> values;
+  SpectrogramBuffer values;
   std::size_t rows = 0;
   std::size_t columns = 0;
   // Length of the transformed channel, in samples at sample_rate.
@@ -52,6 +82,15 @@ struct SpectrogramWindowBatch {
   std::size_t columns = 0;
 
   std::size_t window_count() const noexcept { return start_times.size(); }
+};
+
+// Where one window's values come from: columns [first, first + count) of every row, written from
+// column `destination` of the window on.
+struct WindowPlacement {
+  float start = 0.0f;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::size_t destination = 0;
 };
 
 class CachedSpectrogramFrontend {
@@ -72,12 +111,23 @@ class CachedSpectrogramFrontend {
   Result<CachedSpectrogram> prepare_channels(std::vector<std::vector<float>> channels, float duration_s,
                                              const ParallelFor* parallel = nullptr) const;
 
+  // Told between stages of frames the first sample that any frame still to come reads.
+  using SamplesNeededFrom = std::function<void(std::size_t first)>;
+
   // The whole recording's spectrogram, its frames spread over `parallel` when given (the same
-  // bits on one thread and many).
-  Result<SpectrogramValues> compute_cache(std::span<const float> samples, const ParallelFor* parallel = nullptr) const;
-  Result<SpectrogramValues> compute_chunk(std::span<const float> samples, const ParallelFor* parallel = nullptr) const;
+  // bits on one thread and many), in stages that report to `needed` when given.
+  Result<SpectrogramValues> compute_cache(std::span<const float> samples, const ParallelFor* parallel = nullptr,
+                                          const SamplesNeededFrom* needed = nullptr) const;
+  Result<SpectrogramValues> compute_chunk(std::span<const float> samples, const ParallelFor* parallel = nullptr,
+                                          const SamplesNeededFrom* needed = nullptr) const;
   Result<double> channel_energy(std::span<const float> samples, std::uint64_t seconds) const;
   Result<SpectrogramWindowBatch> extract_windows(const CachedSpectrogram& cache, std::span<const float> starts) const;
+  // extract_windows in two steps: where the windows `starts` give lie, then some of them cut,
+  // normalised and appended to `batch`, so that a long recording's windows are cut batch by batch.
+  Result<std::vector<WindowPlacement>> place_windows(const CachedSpectrogram& cache,
+                                                     std::span<const float> starts) const;
+  Result<void> cut_windows(const CachedSpectrogram& cache, std::span<const WindowPlacement> placements,
+                           SpectrogramWindowBatch& batch) const;
 
   const CachedSpectrogramConfig& config() const noexcept { return config_; }
   // n_fft values: the window asset centred, zeros elsewhere.
@@ -97,7 +147,8 @@ class CachedSpectrogramFrontend {
     std::size_t column;
   };
   Result<SpectrogramValues> transform(std::span<const float> samples, std::span<const FrameRun> runs,
-                                      std::size_t total_columns, const ParallelFor* parallel) const;
+                                      std::size_t total_columns, const ParallelFor* parallel,
+                                      const SamplesNeededFrom* needed) const;
   Result<std::vector<float>> select_channel(std::vector<std::vector<float>> channels) const;
 
   CachedSpectrogramConfig config_;
