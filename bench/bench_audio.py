@@ -3,11 +3,12 @@
 One command, from the repository root (after scripts/setup.sh and `pip install .[bench]`):
     .venv/bin/python bench/bench_audio.py [--repeats 5] [--workdir DIR] [--build-dir build/bench]
 
-1. Front end, one thread each side, on the same 10-minute 48 kHz 16-bit WAV: decode, resample to
-   16 kHz and one log-mel spectrogram of the whole recording (n_fft 512, hop 160, 64 bands, Slaney,
-   symmetric Hann, no centring, top_db 80). The engine side is bench_audio_frontend (configured and
+1. Front end on 1 and then 4 CPUs, each side in its own process pinned with taskset to the same
+   quiet CPUs (the librosa side with as many BLAS threads), on the same 10-minute 48 kHz 16-bit
+   WAV: decode, resample to 16 kHz and one log-mel spectrogram of the whole recording (n_fft 512,
+   hop 160, 64 bands, Slaney, symmetric Hann, no centring, top_db 80). The engine side is bench_audio_frontend (configured and
    built here in Release mode, which also reports the time of each of its logged stages);
-   the other side soundfile + librosa (soxr resampling). The sides take turns, one run each.
+   the other side soundfile + librosa (soxr resampling).
 2. End to end on the same file: PyEngine.detect_audio with a small generated mel sigmoid model
    (1 s windows every 0.5 s, batches of 16) against the script a user would write with
    soundfile, librosa and onnxruntime, with the same windows, batches and session settings.
@@ -26,7 +27,8 @@ import textwrap
 import time
 from pathlib import Path
 
-# One thread on the librosa side too: NumPy's BLAS would otherwise spread the mel product.
+# One BLAS thread for the end-to-end script (the front-end child is given its CPUs): NumPy's BLAS
+# would otherwise spread the mel product.
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 

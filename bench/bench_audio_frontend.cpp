@@ -1,7 +1,8 @@
 // The native log-mel front end timed alone: decode, resample to the model rate, one log-mel
 // spectrogram of the whole recording. Prints the median wall time and the frame count on
 // stdout, and on stderr the median time of every stage the front end logs.
-// THREADS (1 when left out) is the calling thread and its workers for the spectrogram.
+// THREADS (1 when left out) is the calling thread and its workers for decoding, resampling and
+// the spectrogram.
 //   bench_audio_frontend FILE SAMPLE_RATE N_FFT HOP N_MELS FMIN FMAX TOP_DB REPEATS [THREADS]
 #include <algorithm>
 #include <chrono>

@@ -52,8 +52,8 @@ CONV_CV2 = "conv_cv2"
 CONV_PIL = "conv_pil"
 CROP_DETECTOR = "crop_detector"
 CROP_CLASSIFIER = "crop_classifier"
-# The same classifier run in chunks of 8 crops: without ONNX Runtime's arena (the engine runs
-# without it) a chunk of 32 crops page-faults its activations in again on every run.
+# The same classifier run in chunks of 8 crops: the activations of a chunk of 32 are above
+# glibc's mmap threshold, so this race shows what the engine's own allocator saves.
 CROP_CLASSIFIER_B8 = "crop_classifier_b8"
 ENCODER = "encoder"
 
