@@ -394,8 +394,9 @@ OrderedBatch<PipelineResult> run_selected_each(const Engine& engine, const Pipel
       "image preparation worker panicked");
   // The handle keeps the manifest the pointer names alive for the batch.
   auto detect_next = [ahead, &engine, selection, detector, inputs, options, top_k, tensor_for](std::size_t i) {
-    Result<PreparedPixels> item = ahead->take(i);
-    PreparedPixels prepared = item ? std::move(*item) : PreparedPixels{std::move(item).error()};
+    Result<PreparedPixels> item = ahead->take_item(i);
+    if (!item) return InFlight{std::move(item).error(), nullptr};
+    PreparedPixels prepared = std::move(*item);
     const auto start = std::chrono::steady_clock::now() - prepared.spent -
                        (prepared.tensor ? prepared.tensor->spent : std::chrono::steady_clock::duration{});
     Result<Staged> staged =

@@ -118,6 +118,14 @@ class PrepareAhead {
     return item;
   }
 
+  // Item `index` when T is an aggregate whose first member is a Result: a preparation that
+  // failed becomes the item's own failure there, an interruption stays the call's.
+  Result<T> take_item(std::size_t index) {
+    Result<T> item = take(index);
+    if (item || item.error().kind() == ErrorKind::Interrupted) return item;
+    return T{std::move(item).error()};
+  }
+
  private:
   void fill(std::size_t index) noexcept {
     std::optional<Result<T>>& slot = slots_[index % slots_.size()];
@@ -184,9 +192,8 @@ class OrderedBatch {
         "image preparation worker panicked");
     return OrderedBatch([ahead, finish = std::move(finish), index = std::size_t{0}]() mutable {
       const std::size_t i = index++;
-      Result<Prepared> item = ahead->take(i);
-      if (!item && item.error().kind() == ErrorKind::Interrupted) return Result<Record>(std::move(item).error());
-      if (!item) return finish(i, Prepared{std::move(item).error()});
+      Result<Prepared> item = ahead->take_item(i);
+      if (!item) return Result<Record>(std::move(item).error());
       return finish(i, std::move(*item));
     });
   }
