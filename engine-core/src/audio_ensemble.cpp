@@ -178,11 +178,11 @@ Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& man
                                                 const AudioEnsembleAssets& assets, const CachedSpectrogram& primary,
                                                 const EnsembleSessions& sessions) {
   const std::size_t count = manifest.members.size();
-  std::vector<std::optional<Result<std::optional<FrameMap>>>> outcomes(count);
+  std::vector<Result<std::optional<FrameMap>>> outcomes(count, std::optional<FrameMap>());
   std::vector<std::exception_ptr> thrown(count);
   const auto work = [&](std::size_t i) {
     try {
-      outcomes[i].emplace([&]() -> Result<std::optional<FrameMap>> {
+      outcomes[i] = [&]() -> Result<std::optional<FrameMap>> {
         const AudioEnsembleMember& member = manifest.members[i];
         const ModelRun run{assets.frontend, primary, member.offset_s, member.lead_window, manifest.frames_per_window,
                            manifest.class_count};
@@ -194,7 +194,7 @@ Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& man
         };
         ZEMBREL_ASSIGN(FrameMap map, frame_map_of(run, windows, &runner, manifest, manifest.frame_rate_hz));
         return std::optional<FrameMap>(std::move(map));
-      }());
+      }();
     } catch (...) {
       thrown[i] = std::current_exception();
     }
@@ -204,7 +204,7 @@ Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& man
   std::vector<FrameMap> maps;
   for (std::size_t i = 0; i < count; ++i) {
     if (thrown[i]) std::rethrow_exception(thrown[i]);
-    Result<std::optional<FrameMap>>& outcome = *outcomes[i];
+    Result<std::optional<FrameMap>>& outcome = outcomes[i];
     if (!outcome) return std::move(outcome).error();
     if (!*outcome) {
       const AudioEnsembleMember& member = manifest.members[i];

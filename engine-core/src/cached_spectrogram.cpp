@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -248,13 +247,7 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
     const auto half = static_cast<std::int64_t>(n_fft / 2);
     for (std::size_t i = task.first; i < task.first + task.count; ++i) {
       const std::int64_t origin = static_cast<std::int64_t>(i * hop) - half;
-      if (origin >= 0 && origin + static_cast<std::int64_t>(n_fft) <= length) {
-        const float* from = samples + origin;
-        for (std::size_t j = 0; j < n_fft; ++j) frame[j] = from[j] * window_[j];
-      } else {
-        for (std::size_t j = 0; j < n_fft; ++j)
-          frame[j] = samples[reflect_index(origin + static_cast<std::int64_t>(j), length)] * window_[j];
-      }
+      centred_frame(samples, length, origin, window_, frame);
       fft->forward_split(frame, re, im);
       hypot_magnitudes(re.data(), im.data(), magnitude.data(), bins);
       const std::size_t column = run.column + i;

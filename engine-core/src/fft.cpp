@@ -220,6 +220,8 @@ struct RealFft::Plan {
   // Odd lengths only.
   std::vector<kiss_fft_cpx> in;
   std::vector<kiss_fft_cpx> out;
+  // KissFFT's bins for forward_split to part, kept so that a call allocates nothing.
+  std::vector<std::complex<float>> kiss_bins;
 
   // Our own transform: m = n / 2 complex points.
   std::size_t m = 0;
@@ -336,6 +338,7 @@ Result<RealFft> RealFft::create(std::size_t n) {
   }
   if (plan->real == nullptr && plan->complex == nullptr)
     return Error::of(ErrorKind::Other, "cannot plan an FFT of length " + std::to_string(n));
+  plan->kiss_bins.resize(n / 2 + 1);
   return RealFft(n, std::move(plan));
 }
 
@@ -363,7 +366,7 @@ void RealFft::forward_split(std::span<const float> in, std::span<float> re, std:
     plan.forward_own(in.data(), re.data(), im.data());
     return;
   }
-  std::vector<std::complex<float>> bins_out(bins());
+  std::vector<std::complex<float>>& bins_out = plan.kiss_bins;
   forward(in, bins_out);
   for (std::size_t k = 0; k < bins_out.size(); ++k) {
     re[k] = bins_out[k].real();

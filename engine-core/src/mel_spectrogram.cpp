@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -247,7 +246,9 @@ FrameLanes lanes_db(FrameLanes p) noexcept {
 }
 #endif
 
-// Every value in decibels; returns the loudest.
+// Every value in decibels; returns the loudest. Comparisons written out rather than std::fmax
+// (a library call without fast-math): a NaN power fails both tests and becomes the floor, and
+// never becomes the loudest value.
 float powers_to_db(std::span<float> values) noexcept {
   float loudest = -std::numeric_limits<float>::infinity();
 #if defined(ZEMBREL_VECTOR_DB)
@@ -288,8 +289,6 @@ void clamp_below(std::span<float> values, float floor) noexcept {
 }
 
 void power_to_db(std::span<float> values, float top_db, const ParallelFor* parallel) {
-  // Comparisons written out rather than std::fmax (a library call without fast-math); a NaN
-  // power fails both tests and becomes the floor, and never becomes the loudest value.
   const std::size_t tasks = (values.size() + kDbValuesPerTask - 1) / kDbValuesPerTask;
   if (parallel == nullptr || !*parallel || tasks < 2) {
     clamp_below(values, powers_to_db(values) - top_db);

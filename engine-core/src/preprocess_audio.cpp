@@ -14,6 +14,7 @@
 #include "huge_pages.h"
 #include "zembrel/core/resample_fft.h"
 #include "zembrel/core/resample_sinc.h"
+#include "zembrel/core/wav_reader.h"
 #include "zembrel/types/log.h"
 
 namespace zembrel {
@@ -318,8 +319,9 @@ Result<LoadedAudio> load_samples_at_rate(const AudioInput::Samples& input, std::
 
 // Recordings shorter than this are decoded on the calling thread alone.
 constexpr std::size_t kSpreadFrames = std::size_t{1} << 18;
-// Mixed samples of one piece, which holds whole blocks of whole frames.
-constexpr std::size_t kSpreadPiece = 4096;
+// Mixed samples of one piece, which holds whole blocks of whole frames: the reader's pieces
+// are no longer while a block of frames fits in one.
+constexpr std::size_t kSpreadPiece = kWavPieceSamples;
 
 bool spreads(const MonoResampler& resampler, std::size_t channels, std::size_t frames, const ParallelFor* parallel) {
   const std::size_t block = resampler.piece_block();

@@ -8,6 +8,7 @@
 
 #include "pixel_math.h"
 #include "reflect_index.h"
+#include "spectrum_magnitude.h"
 #include "zembrel/core/audio_buffers.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/interrupt.h"
@@ -58,15 +59,6 @@ std::vector<float> periodic_hann(std::size_t n) {
   const float length = static_cast<float>(n);
   for (std::size_t i = 0; i < n; ++i) window[i] = 0.5f - 0.5f * std::cos(static_cast<float>(i) * 6.2831855f / length);
   return window;
-}
-
-// hypot in single precision the way glibc computes it: in double the squares are exact and their
-// sum and root are rounded once each.
-float magnitude(std::complex<float> bin) {
-  const double re = bin.real();
-  const double im = bin.imag();
-  if (!std::isfinite(re) || !std::isfinite(im)) return std::hypot(bin.real(), bin.imag());
-  return static_cast<float>(std::sqrt(re * re + im * im));
 }
 
 // `name` has rows x cols finite values.
@@ -344,16 +336,10 @@ Result<Spectrogram> PcenFrontend::stft_crop(std::span<const float> clip) {
     if (f % kFramesBetweenChecks == 0) ZEMBREL_TRY(interrupt::check());
     // Frames are centred: frame f starts n_fft / 2 samples before f x hop.
     const std::int64_t first = static_cast<std::int64_t>(f * config_.hop_length) - half;
-    if (first >= 0 && first + static_cast<std::int64_t>(n_fft) <= len) {
-      const float* source = clip.data() + first;
-      for (std::size_t j = 0; j < n_fft; ++j) frame[j] = source[j] * window_[j];
-    } else {
-      for (std::size_t j = 0; j < n_fft; ++j)
-        frame[j] = clip[reflect_index(first + static_cast<std::int64_t>(j), len)] * window_[j];
-    }
+    centred_frame(clip.data(), len, first, window_, frame);
     fft_.forward(frame, bins);
     for (std::size_t b = crop_lo_; b < crop_hi_; ++b)
-      out.values[(b - crop_lo_) * frames + f] = magnitude(bins[b]);
+      out.values[(b - crop_lo_) * frames + f] = hypot_magnitude(bins[b].real(), bins[b].imag());
   }
   return out;
 }

@@ -10,6 +10,14 @@
 
 namespace zembrel {
 
+// hypotf the way glibc computes it: in double the squares are exact and their sum and root are
+// rounded once each; a value that is not finite takes std::hypot.
+inline float hypot_magnitude(float re, float im) noexcept {
+  const double r = re, i = im;
+  if (!std::isfinite(r) || !std::isfinite(i)) return std::hypot(re, im);
+  return static_cast<float>(std::sqrt(r * r + i * i));
+}
+
 // hypotf the way glibc computes it for finite values: the squares are exact in double, their
 // sum and root rounded once each, then the root rounded to float. Two lanes at a time on SSE2;
 // a value that is not finite then takes std::hypot (inf beats NaN there).
@@ -25,10 +33,7 @@ inline void hypot_magnitudes(const float* re, const float* im, float* out, std::
     _mm_storeu_ps(out + k, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
   }
 #endif
-  for (; k < n; ++k) {
-    const double r = re[k], i = im[k];
-    out[k] = static_cast<float>(std::sqrt(r * r + i * i));
-  }
+  for (; k < n; ++k) out[k] = hypot_magnitude(re[k], im[k]);
   for (k = 0; k < n; ++k)
     if (!std::isfinite(out[k])) out[k] = std::hypot(re[k], im[k]);
 }

@@ -33,8 +33,6 @@ constexpr std::array<std::uint8_t, 14> kSubFormatTail = {0x00, 0x00, 0x00, 0x00,
                                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 // Large enough that file reads bypass the source's own buffer.
 constexpr std::size_t kConvertChunkBytes = 256 * 1024;
-// Samples converted at a time by read_all: a piece stays in the first-level cache.
-constexpr std::size_t kPieceSamples = 4096;
 // Pieces read at a time by one piece of work of read_all_spread: long enough that the lock
 // and the hand-over cost little beside converting them.
 constexpr std::size_t kSpreadPieces = 64;
@@ -398,7 +396,7 @@ Result<void> WavReader::read_all(Texts texts, const std::function<void(std::span
   ZEMBREL_TRY(check_data(texts));
   const Codec codec = codec_of(format_);
   const std::size_t width = format_.bytes_per_sample;
-  const std::size_t piece = std::max<std::size_t>(1, kPieceSamples / format_.channels) * format_.channels;
+  const std::size_t piece = std::max<std::size_t>(1, kWavPieceSamples / format_.channels) * format_.channels;
   const std::size_t chunk = std::max<std::size_t>(1, kConvertChunkBytes / (piece * width)) * piece;
   const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::min<std::uint64_t>(chunk, samples_left_) * width);
   const auto floats = std::make_unique_for_overwrite<float[]>(std::min<std::uint64_t>(piece, samples_left_));
@@ -424,7 +422,7 @@ Result<void> WavReader::read_all_spread(Texts texts, std::size_t align, const Pa
   const Codec codec = codec_of(format_);
   const std::size_t width = format_.bytes_per_sample;
   const std::size_t frame = std::size_t{format_.channels} * std::max<std::size_t>(align, 1);
-  const std::size_t piece = std::max<std::size_t>(1, kPieceSamples / frame) * frame;
+  const std::size_t piece = std::max<std::size_t>(1, kWavPieceSamples / frame) * frame;
   const std::size_t stretch = piece * kSpreadPieces;
   const std::uint64_t total = samples_left_;
   const auto count = static_cast<std::size_t>((total + stretch - 1) / stretch);

@@ -37,6 +37,9 @@ struct WavFormat {
 };
 
 inline constexpr std::string_view kWavShortReadText = "Failed to read enough bytes.";
+// Samples read_all and read_all_spread hand on at a time at most, whenever one frame (times
+// the alignment) fits in it: a piece stays in the first-level cache.
+inline constexpr std::size_t kWavPieceSamples = 4096;
 
 // Reads the header (RIFF, or RF64 with its "ds64" sizes) up to the start of the "data"
 // chunk's samples.
