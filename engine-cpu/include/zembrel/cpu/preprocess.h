@@ -211,6 +211,9 @@ class OrderedBatch {
 // A ParallelFor on `threads` workers beside the calling thread, through an AheadCursor.
 ParallelFor parallel_for(std::uint32_t threads);
 
+// A ParallelFor on `cpus` CPUs, the calling thread among them.
+inline ParallelFor every_cpu(std::uint32_t cpus) { return parallel_for(cpus > 1 ? cpus - 1 : 0); }
+
 // Items prepared at once beyond the one the model runs: enough for every worker and one spare.
 inline std::size_t ahead_depth(std::uint32_t threads) noexcept { return std::size_t{threads} + 2; }
 
