@@ -56,12 +56,6 @@ ModelSpec spec_of(const Model& model) {
 
 }  // namespace
 
-std::optional<EngineConfig> AudioEnsembleHandle::engine_config() const {
-  const std::shared_ptr<EngineInner> engine = engine_.lock();
-  if (!engine) return std::nullopt;
-  return engine->config;
-}
-
 Result<std::vector<std::uint8_t>> verify_model_asset(const std::filesystem::path& path, const std::string& sha256,
                                                      std::uint64_t size_bytes, const std::string& id) {
   ZEMBREL_ASSIGN(AssetFile file, AssetFile::open(path, "audio ensemble model '" + id + "'"));
@@ -214,8 +208,8 @@ Result<float> resolve_threshold(const AudioEnsembleManifest& manifest, const Aud
 
 EnsembleSessions sessions_of(const AudioEnsembleRuntime& runtime, std::uint32_t cpus, std::uint32_t workers) {
   EnsembleSessions sessions;
-  // The spectrogram runs alone: every CPU the process may use, the calling thread among them.
-  sessions.parallel = parallel_for(cpus > 1 ? cpus - 1 : 0);
+  // The spectrogram runs alone: on every CPU the process may use.
+  sessions.parallel = every_cpu(cpus);
   // The members on the batch workers beside the calling thread, each on its session's intra-op threads.
   sessions.members = parallel_for(workers);
   sessions.member = [&runtime](std::size_t index, std::span<const float> values, std::size_t n, std::size_t rows,

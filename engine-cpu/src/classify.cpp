@@ -180,9 +180,16 @@ Result<std::vector<CropChunk>> plan_crop_chunks(const ModelHandle& handle, std::
 
 namespace {
 
-void prepare_chunk(const PreprocessConfig& config, std::span<const ImageSource> crops, CropChunk& chunk) noexcept {
+// A chunk whose preparation threw: a stacked one fails and is retried crop by crop, single crops
+// are made again at their run.
+void mark_panicked(CropChunk& chunk) noexcept {
+  chunk.stack = ort_error("crop preparation worker panicked");
+  chunk.singles.clear();
+}
+
+// The chunk's tensors from `mine`, its own crops.
+void prepare_chunk(const PreprocessConfig& config, std::span<const ImageSource> mine, CropChunk& chunk) noexcept {
   const auto start = Clock::now();
-  const std::span<const ImageSource> mine = crops.subspan(chunk.begin, chunk.count);
   try {
     if (chunk.stacked) {
       chunk.stack = stack_crops(mine, config);
@@ -195,9 +202,7 @@ void prepare_chunk(const PreprocessConfig& config, std::span<const ImageSource> 
       }
     }
   } catch (...) {
-    // A stacked chunk then fails and is retried crop by crop; single crops are made again at their run.
-    chunk.stack = ort_error("crop preparation worker panicked");
-    chunk.singles.clear();
+    mark_panicked(chunk);
   }
   chunk.spent = Clock::now() - start;
 }
@@ -238,7 +243,7 @@ Result<std::vector<Result<ClassifyResult>>> classify_sources(const ModelHandle& 
   outcomes.reserve(crops.size());
   // Each chunk is made just before its run, so only one chunk's tensors are held at a time.
   for (CropChunk& chunk : chunks) {
-    prepare_chunk(config, crops, chunk);
+    prepare_chunk(config, crops.subspan(chunk.begin, chunk.count), chunk);
     run_chunk(handle, crops, chunk, top_k, outcomes);
     chunk = CropChunk{};
   }
@@ -256,10 +261,9 @@ std::vector<ImageSource> view_sources(std::span<const RgbView> crops) {
 
 void prepare_crop_chunk(const PreprocessConfig& config, std::span<const RgbView> crops, CropChunk& chunk) noexcept {
   try {
-    prepare_chunk(config, view_sources(crops), chunk);
+    prepare_chunk(config, view_sources(crops.subspan(chunk.begin, chunk.count)), chunk);
   } catch (...) {
-    chunk.stack = ort_error("crop preparation worker panicked");
-    chunk.singles.clear();
+    mark_panicked(chunk);
   }
 }
 

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "audio_session.h"
@@ -57,11 +55,10 @@ Result<float> resolve_threshold(const ModelManifest& manifest, std::optional<flo
                           std::string(manifest.postprocess.name()) + "', which windows cannot decode");
 }
 
-// Every CPU the process may use, the calling thread among them.
-ParallelFor every_cpu(const ModelHandle& handle) {
+// every_cpu over the CPUs the handle's engine may use.
+ParallelFor every_cpu_of(const ModelHandle& handle) {
   const std::optional<EngineConfig> engine = handle.engine_config();
-  const std::uint32_t cpus = engine ? engine->cpus : 0;
-  return parallel_for(cpus > 1 ? cpus - 1 : 0);
+  return every_cpu(engine ? engine->cpus : 0);
 }
 
 void take_audio(PreparedAudioDetection& prepared, LoadedAudio loaded) {
@@ -78,7 +75,7 @@ Result<void> prepare_mel(PreparedAudioDetection& prepared, const ModelHandle& ha
                  validate_audio_window_params(config.sample_rate, config.n_fft, window_s, stride_s, prepared.threshold));
   prepared.window_samples = window.window;
   prepared.stride_samples = window.stride;
-  const ParallelFor parallel = every_cpu(handle);
+  const ParallelFor parallel = every_cpu_of(handle);
   ZEMBREL_ASSIGN(LoadedAudio loaded, load_audio(input, config, &parallel));
   take_audio(prepared, std::move(loaded));
   ZEMBREL_ASSIGN(MelFilterbank filterbank, MelFilterbank::create(config));
@@ -113,7 +110,7 @@ Result<void> prepare_raw(PreparedAudioDetection& prepared, const ModelHandle& ha
     return invalid_manifest("stride_samples = 0; segment_stride_s \xc3\x97 sample_rate rounded down to zero");
   if (options.segment_duration_s)
     warn_ignored_duration(manifest, prepared.window_samples, raw.sample_rate, *options.segment_duration_s);
-  const ParallelFor parallel = every_cpu(handle);
+  const ParallelFor parallel = every_cpu_of(handle);
   ZEMBREL_ASSIGN(LoadedAudio loaded, load_audio_at_sample_rate(input, raw.sample_rate, &parallel));
   take_audio(prepared, std::move(loaded));
 
@@ -405,8 +402,7 @@ Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const A
       thrown[j] = std::current_exception();
     }
   };
-  if (parallel != nullptr && *parallel) (*parallel)(rest, work);
-  else run_in_order(rest, work);
+  run_spread(parallel, rest, work);
   for (std::size_t j = 0; j < rest; ++j) {
     if (thrown[j]) std::rethrow_exception(thrown[j]);
     if (!*done[j]) return std::move(*done[j]).error();
@@ -433,7 +429,7 @@ Result<AudioDetectResult> detect_audio_loop(const ModelHandle& handle, const Pre
 
   AudioDetectResult result;
   // The log-mel frames run before each model run, on every CPU the process may use.
-  const ParallelFor parallel = every_cpu(handle);
+  const ParallelFor parallel = every_cpu_of(handle);
   BatchRunner runner(prepared, *slot, parallel);
   for (std::size_t begin = 0; begin < offsets.size(); begin += kAudioBatchWindows) {
     const std::span<const std::size_t> batch =

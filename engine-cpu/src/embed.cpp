@@ -153,11 +153,10 @@ std::vector<Result<EmbedResult>> embed_each(const ModelHandle& handle, std::span
   if (batch)
     ZEMBREL_WARN(kBatchLogTarget, log_message("embed_batch returned an unaligned result count; retrying per input"),
                  log_field("expected", images.size()), log_field("returned", batch->size()));
-  // An interrupted batch is not retried: every path gets the interruption, which ends the call.
+  // An interrupted batch is not retried: once the call is interrupted every check fails, so
+  // every input gets the interruption, which ends the call.
   for (const ImageInput& image : images) {
-    if (auto stop = !batch && batch.error().kind() == ErrorKind::Interrupted ? Result<void>(batch.error())
-                                                                             : interrupt::check();
-        !stop) {
+    if (auto stop = interrupt::check(); !stop) {
       results.emplace_back(stop.error());
       continue;
     }

@@ -40,8 +40,8 @@ ModelType ModelHandle::model_type() const noexcept {
   return derive_model_type(m.preprocess, m.postprocess, m.subtype);
 }
 
-std::optional<EngineConfig> ModelHandle::engine_config() const {
-  if (const std::shared_ptr<EngineInner> inner = engine_.lock()) return inner->config;
+std::optional<EngineConfig> engine_config_of(const std::weak_ptr<EngineInner>& engine) {
+  if (const std::shared_ptr<EngineInner> inner = engine.lock()) return inner->config;
   return std::nullopt;
 }
 

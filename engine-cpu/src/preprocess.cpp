@@ -60,7 +60,8 @@ void AheadCursor::run_worker() {
   while (true) {
     changed_.wait(lock, [this] { return stopping_ || !posted_.empty() || claimable(); });
     if (stopping_) return;
-    // Items first: side work nobody takes the consumer does itself, but it never prepares items.
+    // Items first: the consumer runs side work nobody takes whenever it waits, while of the items
+    // it prepares only the one it waits for, unless it runs under PrepareLater.
     if (claimable()) {
       run_claimed(lock);
       continue;

@@ -15,4 +15,10 @@ inline void run_in_order(std::size_t count, const std::function<void(std::size_t
   for (std::size_t i = 0; i < count; ++i) work(i);
 }
 
+// work(i) for every i below `count` on *parallel, or in order when there is none.
+inline void run_spread(const ParallelFor* parallel, std::size_t count, const std::function<void(std::size_t)>& work) {
+  if (parallel != nullptr && *parallel) (*parallel)(count, work);
+  else run_in_order(count, work);
+}
+
 }  // namespace zembrel

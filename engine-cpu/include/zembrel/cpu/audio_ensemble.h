@@ -48,7 +48,7 @@ class AudioEnsembleHandle {
   // check_handle_live on this handle.
   Result<void> check_live() const { return check_handle_live(alive_, engine_); }
   // The engine's settings, nullopt once it is gone.
-  std::optional<EngineConfig> engine_config() const;
+  std::optional<EngineConfig> engine_config() const { return engine_config_of(engine_); }
 
  private:
   std::string id_;

@@ -27,6 +27,8 @@ struct EngineInner;
 // flag is read first, so a handle that outlives its engine reads "unloaded"); EngineFreed
 // when the engine is gone while the entry still reads alive.
 Result<void> check_handle_live(const LivenessFlag& alive, const std::weak_ptr<EngineInner>& engine);
+// The settings of a handle's engine; nothing once it is gone.
+std::optional<EngineConfig> engine_config_of(const std::weak_ptr<EngineInner>& engine);
 using Labels = std::vector<std::string>;
 
 // One session and the mutex that lets it run one inference at a time; the session is reached
@@ -98,7 +100,7 @@ class ModelHandle {
   bool alive() const noexcept { return entry_.alive->load(std::memory_order_acquire); }
 
   // The settings of the engine that loaded the model; nothing once it is gone.
-  std::optional<EngineConfig> engine_config() const;
+  std::optional<EngineConfig> engine_config() const { return engine_config_of(engine_); }
 
   // check_handle_live on this handle.
   Result<void> check_live() const { return check_handle_live(entry_.alive, engine_); }

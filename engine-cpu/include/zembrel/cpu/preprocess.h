@@ -46,8 +46,9 @@ class JobGroup {
 // Runs work(i) once for every i below `count`, on `threads` workers and on the consumer, which
 // waits for the items in order. Items are claimed through one cursor, never more than `depth`
 // past the last one the consumer finished with, so memory stays flat however long the batch.
-// An item nobody has claimed yet the consumer prepares itself: with no worker it does
-// everything, in order. Destruction stops further claims and waits for the items in progress.
+// While it waits, the consumer prepares the item it waits for if nobody has claimed it, and
+// under PrepareLater later items too: with no worker it does everything, in order.
+// Destruction stops further claims and waits for the items in progress.
 class AheadCursor {
  public:
   AheadCursor(std::size_t count, std::uint32_t threads, std::size_t depth, WhileWaiting while_waiting,
@@ -216,6 +217,9 @@ class OrderedBatch {
 
 // A ParallelFor on `threads` workers beside the calling thread, through an AheadCursor.
 ParallelFor parallel_for(std::uint32_t threads);
+
+// A ParallelFor on `cpus` CPUs, the calling thread among them.
+inline ParallelFor every_cpu(std::uint32_t cpus) { return parallel_for(cpus > 1 ? cpus - 1 : 0); }
 
 // Items prepared at once beyond the one the model runs: enough for every worker and one spare.
 inline std::size_t ahead_depth(std::uint32_t threads) noexcept { return std::size_t{threads} + 2; }
