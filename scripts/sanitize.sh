@@ -32,9 +32,7 @@ PYTHONMALLOC=malloc ctest --test-dir "$build" --output-on-failure -j "$(nproc)" 
 # interpreter the tests start, which inherit the environment).
 package="$build/python/zembrel_engine"
 rm -rf "$build/python" && mkdir -p "$package"
-for file in __init__.py __init__.pyi _zembrel_engine_core.pyi py.typed; do
-  ln -s "$PWD/python/zembrel_engine/$file" "$package/$file"
-done
+ln -s "$PWD"/python/zembrel_engine/{*.py,*.pyi,py.typed} "$package/"
 module=$(ls "$build"/engine-python/_zembrel_engine_core*.so | head -n 1)
 ln -s "$PWD/$module" "$package/"
 export PYTHONPATH="$PWD/$build/python"

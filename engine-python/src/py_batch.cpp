@@ -25,11 +25,12 @@ void log_skipped(const std::string& path, const Error& error) {
   ZEMBREL_WARN(kPythonTarget, log_message("skipping " + path + ": " + error.message()));
 }
 
-std::optional<Error> finish(std::size_t failed, std::size_t total) {
+std::optional<Error> finish(std::size_t failed, std::size_t total, const std::optional<std::string>& first_failure) {
   if (failed == 0) return std::nullopt;
   ZEMBREL_WARN(kPythonTarget, log_message(std::to_string(failed) + " file(s) skipped due to errors"));
   if (failed != total) return std::nullopt;
-  return Error::of(ErrorKind::Other, "All files failed processing.");
+  Error error = Error::of(ErrorKind::Other, "All files failed processing.");
+  return first_failure ? std::move(error).with_note("first failure: " + *first_failure) : std::move(error);
 }
 
 }  // namespace batch_detail

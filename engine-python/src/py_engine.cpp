@@ -146,6 +146,13 @@ PyObject* engine_verify_model(PyObject* self, PyObject* args, PyObject* kwargs) 
   return model_id ? verify_model_value(engine_of(self).model_dir(), *model_id) : nullptr;
 }
 
+// The shared tail of the batch methods' docstrings; returns names the result type.
+#define ZEMBREL_BATCH_DOC(returns)                                                                                \
+  "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called " \
+  "after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All " \
+  "files failed processing.\") is raised with the first failure as its note. Returns list[" returns           \
+  "] in input order."
+
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
@@ -162,10 +169,12 @@ PyMethodDef kMethods[] = {
      "detect($self, paths, model, threshold=None, max_detections=None, progress_callback=None)\n--\n\nDetect "
      "objects in images. Models are loaded automatically on first use.\n\nthreshold=None takes the manifest's "
      "[postprocessing] confidence_threshold, else the decoder's default; max_detections=None keeps every "
-     "detection the decoder gives. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[DetectResult] in input order."},
+     "detection the decoder gives. "
+     ZEMBREL_BATCH_DOC("DetectResult")},
     {"classify", entry_point<engine_classify>(), kArgs,
      "classify($self, paths, model, top_k=None, progress_callback=None)\n--\n\nClassify images.\n\n"
-     "top_k=None keeps the best class only. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[ClassifyResult] in input order."},
+     "top_k=None keeps the best class only. "
+     ZEMBREL_BATCH_DOC("ClassifyResult")},
     {"embed", entry_point<engine_embed>(), kArgs,
      "embed($self, paths, model, progress_callback=None)\n--\n\nRun image embedding on a list of image paths.\n\n"
      "On success returns one EmbedResult per input path, in input order. Partial failures are surfaced rather "
@@ -186,16 +195,19 @@ PyMethodDef kMethods[] = {
      "segment_duration_s override the manifest's defaults. The segment duration is honoured by mel-spectrogram "
      "models with a dynamic time axis and ignored by raw-audio classifiers, whose input length is fixed; audio "
      "frame ensembles reject both overrides.\n\nthreshold=None takes the manifest's confidence_threshold "
-     "(sigmoid and multi-label models); softmax models give one segment per window and ignore it. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[AudioResult] in input order."},
+     "(sigmoid and multi-label models); softmax models give one segment per window and ignore it. "
+     ZEMBREL_BATCH_DOC("AudioResult")},
     {"detect_audio_events", entry_point<engine_detect_audio_events>(), kArgs,
      "detect_audio_events($self, paths, model, detection_threshold=None, classification_threshold=None, "
      "max_events=None, progress_callback=None)\n--\n\nDetect time-frequency sound events in recordings with an "
-     "audio event model.\n\nEach None takes the manifest's value. " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[AudioEventResult] in input order."},
+     "audio event model.\n\nEach None takes the manifest's value. "
+     ZEMBREL_BATCH_DOC("AudioEventResult")},
     {"pipeline", entry_point<engine_pipeline>(), kArgs,
      "pipeline($self, paths, detector=None, classifier=None, threshold=None, top_k=None, progress_callback=None, "
      "pipeline_id=None)\n--\n\nRun a named or ad hoc detect+classify pipeline on a list of image paths.\n\n"
      "Give pipeline_id (a directory with pipeline.toml) or detector and classifier. threshold=None and "
-     "top_k=None take the models' defaults as in detect() and classify(). " "paths is a sequence of str or os.PathLike. progress_callback(index, total, filename), when given, is called after each file. A file that fails is logged and left out; when every file fails, ZembrelEngineError(\"All files failed processing.\") is raised with the first failure as its note. Returns list[PipelineResult] in input order."},
+     "top_k=None take the models' defaults as in detect() and classify(). "
+     ZEMBREL_BATCH_DOC("PipelineResult")},
     {"list_models", entry_point<engine_list_models>(), METH_NOARGS,
      "list_models($self)\n--\n\nThe models and audio frame ensembles of the model directory. Returns "
      "list[ModelInfo]."},
@@ -215,6 +227,7 @@ PyMethodDef kMethods[] = {
      "\"checksum_mismatch\") and the expected and actual values of a mismatch."},
     {nullptr, nullptr, 0, nullptr},
 };
+#undef ZEMBREL_BATCH_DOC
 
 const char kDoc[] = "PyEngine(device, model_dir)\n--\n\nORT inference engine. Thread-safe \xe2\x80\x94 GIL released during inference."
     "\n\ndevice is \"cpu\", \"auto\" or \"cuda:N\" (served on the CPU); model_dir (str or os.PathLike) holds one "

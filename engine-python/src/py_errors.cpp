@@ -39,59 +39,6 @@ PyObject* raise_rejection(const TrtWarmupRejection& rejection) noexcept {
   return raise_engine_error(message);
 }
 
-}  // namespace
-
-PyObject* exception_type(ExceptionType type) noexcept {
-  auto index = static_cast<std::size_t>(type);
-  if (g_types[index] != nullptr) return g_types[index];
-  PyObject* base = PyExc_Exception;
-  if (kExceptions[index].derives_from_engine_error) {
-    base = exception_type(ExceptionType::ZembrelEngineError);
-    if (base == nullptr) return nullptr;
-  }
-  PyObject* created = PyErr_NewException(kExceptions[index].dotted_name, base, nullptr);
-  if (created == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
-    return nullptr;
-  }
-  g_types[index] = created;
-  return created;
-}
-
-PyObject* raise(PyObject* type, std::string_view message) noexcept {
-  if (type == nullptr) return nullptr;
-  PyRef text_value = text(message);
-  if (!text_value) return nullptr;
-  PyErr_SetObject(type, text_value.get());
-  return nullptr;
-}
-
-PyObject* raise_engine_error(std::string_view message) noexcept {
-  return raise(exception_type(ExceptionType::ZembrelEngineError), message);
-}
-
-int add_exception_types(PyObject* module) noexcept {
-  for (std::size_t i = 0; i < std::size(kExceptions); ++i) {
-    PyObject* object = exception_type(static_cast<ExceptionType>(i));
-    if (object == nullptr || PyModule_AddObjectRef(module, kExceptions[i].name, object) < 0) return -1;
-  }
-  return 0;
-}
-
-namespace {
-
-PyObject* raise_error(const Error& error) noexcept;
-
-}  // namespace
-
-PyObject* to_pyerr(Error error) noexcept {
-  raise_error(error);
-  if (error.note()) add_note(*error.note());
-  return nullptr;
-}
-
-namespace {
-
 PyObject* raise_error(const Error& error) noexcept {
   // Every kind is listed, so that a new one is mapped on purpose.
   switch (error.kind()) {
@@ -153,5 +100,48 @@ PyObject* raise_error(const Error& error) noexcept {
 }
 
 }  // namespace
+
+PyObject* exception_type(ExceptionType type) noexcept {
+  auto index = static_cast<std::size_t>(type);
+  if (g_types[index] != nullptr) return g_types[index];
+  PyObject* base = PyExc_Exception;
+  if (kExceptions[index].derives_from_engine_error) {
+    base = exception_type(ExceptionType::ZembrelEngineError);
+    if (base == nullptr) return nullptr;
+  }
+  PyObject* created = PyErr_NewException(kExceptions[index].dotted_name, base, nullptr);
+  if (created == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+    return nullptr;
+  }
+  g_types[index] = created;
+  return created;
+}
+
+PyObject* raise(PyObject* type, std::string_view message) noexcept {
+  if (type == nullptr) return nullptr;
+  PyRef text_value = text(message);
+  if (!text_value) return nullptr;
+  PyErr_SetObject(type, text_value.get());
+  return nullptr;
+}
+
+PyObject* raise_engine_error(std::string_view message) noexcept {
+  return raise(exception_type(ExceptionType::ZembrelEngineError), message);
+}
+
+int add_exception_types(PyObject* module) noexcept {
+  for (std::size_t i = 0; i < std::size(kExceptions); ++i) {
+    PyObject* object = exception_type(static_cast<ExceptionType>(i));
+    if (object == nullptr || PyModule_AddObjectRef(module, kExceptions[i].name, object) < 0) return -1;
+  }
+  return 0;
+}
+
+PyObject* to_pyerr(Error error) noexcept {
+  raise_error(error);
+  if (error.note()) add_note(*error.note());
+  return nullptr;
+}
 
 }  // namespace zembrel::py

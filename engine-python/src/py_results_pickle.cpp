@@ -248,10 +248,11 @@ bool write_state(StateWriter& writer, const Data& data) {
   return true;
 }
 
-PyObject* restored(ResultClass cls, StateReader& reader, EmbedResultData&& data) {
+// Reads what write_state wrote for an EmbedResult: the record, then its vector.
+PyObject* restored(ResultClass, StateReader& reader, EmbedResultData&& data) {
+  reader.read(data.record);
   data.record.vector = reader.floats();
   if (!reader.done()) return nullptr;
-  (void)cls;
   return to_python(std::move(data.record));
 }
 
@@ -294,10 +295,8 @@ PyObject* result_from_state(PyObject* type, PyObject* state) noexcept {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(state, &data, &size) < 0) return nullptr;
     StateReader reader(std::string_view(data, static_cast<std::size_t>(size)));
-    PyObject* object = with_data_type(*cls, [&]<class Data>(Data&& fresh) {
-      if constexpr (std::is_same_v<Data, EmbedResultData>) reader.read(fresh.record);
-      return restored(*cls, reader, std::move(fresh));
-    });
+    PyObject* object = with_data_type(
+        *cls, [&]<class Data>(Data&& fresh) { return restored(*cls, reader, std::move(fresh)); });
     if (object == nullptr && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "malformed result state");
     return object;
   });

@@ -40,6 +40,11 @@ struct TomlAccess {
     return TomlTable(&node, read, std::move(path));
   }
   static std::unordered_set<const void*>* read_set(const TomlValue& value) { return value.read_; }
+  // Marks `value` read, as TomlTable::get marks what it finds.
+  static const TomlValue& mark_read(const TomlValue& value) {
+    value.read_->insert(value.node_);
+    return value;
+  }
   static TomlDocument document(toml::table root) {
     auto impl = std::make_unique<TomlDocument::Impl>();
     impl->root = std::move(root);
@@ -407,7 +412,7 @@ Result<void> read_fields(const TomlTable& table, std::span<const TomlField> fiel
   } else {
     for (const auto& [key, value] : table.entries_in_file_order()) {
       auto field = std::find_if(fields.begin(), fields.end(), [&](const TomlField& f) { return f.key == key; });
-      if (field != fields.end()) ZEMBREL_TRY(field->read(*table.get(field->key)));
+      if (field != fields.end()) ZEMBREL_TRY(field->read(TomlAccess::mark_read(value)));
     }
   }
   for (const TomlField& field : fields)

@@ -37,11 +37,10 @@ template <class Slot>
 struct BatchOutcome {
   std::vector<Slot> records;
   std::size_t failed = 0;
-  // The lookup's error, or "All files failed processing." when `all_failed`.
+  // The lookup's error, or "All files failed processing." when `all_failed`, noted with the
+  // first file that failed.
   std::optional<Error> error;
   bool all_failed = false;
-  // "{path}: {message}" of the first file that failed, the all-failed error's note.
-  std::optional<std::string> first_failure;
   bool python_error = false;
 };
 
@@ -54,9 +53,9 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 // Logs "skipping {path}: {message}".
 void log_skipped(const std::string& path, const Error& error);
-// Logs the count of failed files, if any; the all-failed error when every file of a non-empty
-// batch failed.
-std::optional<Error> finish(std::size_t failed, std::size_t total);
+// Logs the count of failed files, if any; the all-failed error, noted with `first_failure`, when
+// every file of a non-empty batch failed.
+std::optional<Error> finish(std::size_t failed, std::size_t total, const std::optional<std::string>& first_failure);
 
 }  // namespace batch_detail
 
@@ -71,6 +70,8 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
   BatchOutcome<Slot> outcome;
   outcome.records.reserve(paths.size());
   const std::size_t total = paths.size();
+  // "{path}: {message}" of the first file that failed.
+  std::optional<std::string> first_failure;
   // Ctrl-C ends the whole call, never only a file.
   auto interrupted = [&](Error error) {
     outcome.records.clear();
@@ -89,7 +90,7 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
       }
       if (results[i].error().kind() == ErrorKind::Interrupted) return interrupted(std::move(results[i]).error());
       batch_detail::log_skipped(paths[begin + i], results[i].error());
-      if (!outcome.first_failure) outcome.first_failure = paths[begin + i] + ": " + results[i].error().message();
+      if (!first_failure) first_failure = paths[begin + i] + ": " + results[i].error().message();
       ++outcome.failed;
       if constexpr (batch_detail::is_optional<Slot>::value) outcome.records.emplace_back(std::nullopt);
     }
@@ -102,7 +103,7 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
     }
     begin += count;
   }
-  outcome.error = batch_detail::finish(outcome.failed, total);
+  outcome.error = batch_detail::finish(outcome.failed, total, first_failure);
   if (outcome.error) {
     outcome.records.clear();
     outcome.all_failed = true;
@@ -152,7 +153,7 @@ PyObject* batch_result(BatchOutcome<Slot> outcome, ToPython&& to_python_one,
   if (outcome.error) {
     if (outcome.all_failed) {
       raise(exception_type(all_failed_as), outcome.error->message());
-      if (outcome.first_failure) add_note("first failure: " + *outcome.first_failure);
+      if (const auto& note = outcome.error->note()) add_note(*note);
       return nullptr;
     }
     return to_pyerr(std::move(*outcome.error));
