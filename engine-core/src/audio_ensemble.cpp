@@ -199,8 +199,7 @@ Result<std::vector<FrameMap>> member_frame_maps(const AudioEnsembleManifest& man
       thrown[i] = std::current_exception();
     }
   };
-  if (sessions.members) sessions.members(count, work);
-  else run_in_order(count, work);
+  run_spread(&sessions.members, count, work);
   std::vector<FrameMap> maps;
   for (std::size_t i = 0; i < count; ++i) {
     if (thrown[i]) std::rethrow_exception(thrown[i]);

@@ -14,6 +14,7 @@
 #include "spectrum_magnitude.h"
 #include "zembrel/core/asset_file.h"
 #include "zembrel/core/audio_buffers.h"
+#include "zembrel/core/fft.h"
 #include "zembrel/core/preprocess_audio.h"
 #include "zembrel/types/log.h"
 #include "zembrel/types/text.h"
@@ -271,8 +272,7 @@ Result<SpectrogramValues> CachedSpectrogramFrontend::transform(std::span<const f
   for (std::size_t first = 0; first < tasks.size(); first += per_stage) {
     const std::size_t count = std::min(per_stage, tasks.size() - first);
     const auto stage = [&](std::size_t i) { work(first + i); };
-    if (parallel != nullptr && *parallel) (*parallel)(count, stage);
-    else run_in_order(count, stage);
+    run_spread(parallel, count, stage);
     for (const std::exception_ptr& failure : thrown)
       if (failure) std::rethrow_exception(failure);
     ZEMBREL_TRY(interrupt::check());

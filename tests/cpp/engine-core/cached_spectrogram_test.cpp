@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <future>
 #include <numbers>
@@ -18,6 +19,7 @@
 #include "huge_pages.h"
 #include "reflect_index.h"
 #include "spectrum_magnitude.h"
+#include "zembrel/core/fft.h"
 #include "zembrel/core/hash.h"
 #include "zembrel/cpu/preprocess.h"
 

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "zembrel/core/fft.h"
 #include "zembrel/core/parallel_for.h"
 #include "zembrel/types/audio_ensemble.h"
 #include "zembrel/types/result.h"
