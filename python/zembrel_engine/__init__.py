@@ -38,3 +38,33 @@ from ._zembrel_engine_core import (  # noqa: E402,F401
     TrtUnsupportedHardware,
     ZembrelEngineError,
 )
+
+
+# The exception types report their module as "_zembrel_engine_core", which nothing can import
+# under that name: their pickles name the type and rebuild it through this package instead,
+# which a fresh process imports on unpickling.
+_ENGINE_ERRORS = {
+    error.__name__: error
+    for error in (ZembrelEngineError, TrtUnsupportedHardware, EmbedPartialFailureError, EmbedAllFailedError)
+}
+
+
+def _rebuild_engine_error(name, args):
+    return _ENGINE_ERRORS[name](*args)
+
+
+def _reduce_engine_error(error):
+    # What BaseException carries (arguments, then __dict__ with __notes__ and any other
+    # attribute when there is one), under the type's name instead of the type itself.
+    kind, args, *state = BaseException.__reduce__(error)
+    return (_rebuild_engine_error, (kind.__name__, args), *state)
+
+
+def _register_engine_error_pickling():
+    import copyreg
+
+    for error in _ENGINE_ERRORS.values():
+        copyreg.pickle(error, _reduce_engine_error)
+
+
+_register_engine_error_pickling()

@@ -1,3 +1,8 @@
+import copy
+import pickle
+
+import pytest
+
 import zembrel_engine as ze
 from zembrel_engine import _zembrel_engine_core as core
 
@@ -8,6 +13,52 @@ def test_exception_family():
         assert issubclass(sub, ze.ZembrelEngineError)
     assert ze.ZembrelEngineError.__module__ == "_zembrel_engine_core"
     assert ze.PyEngine.__module__ == "zembrel_engine._zembrel_engine_core"
+
+
+def engine_error(kind, *args, notes=(), **attributes):
+    error = kind(*args)
+    for note in notes:
+        error.add_note(note)
+    for name, value in attributes.items():
+        setattr(error, name, value)
+    return error
+
+
+def error_state(error):
+    return type(error), str(error), error.args, vars(error)
+
+
+FIRST_FAILURE = "first failure: a.jpg: Image file not found: a.jpg"
+PARTIAL = "1 of 3 files failed; use PyEngine.embed_aligned() to preserve input positions"
+PICKLED_ERRORS = {
+    "all failed": engine_error(ze.ZembrelEngineError, "All files failed processing.", notes=[FIRST_FAILURE]),
+    "no argument": engine_error(ze.ZembrelEngineError),
+    "several arguments": engine_error(ze.ZembrelEngineError, "text", 2, None),
+    "warm-up": engine_error(ze.TrtUnsupportedHardware, "TensorRT warm-up rejected (cpu_build): no TensorRT"),
+    # A caller's own attributes travel with the notes.
+    "partial": engine_error(ze.EmbedPartialFailureError, PARTIAL, notes=["one", "two"], failed=["b.jpg"]),
+    "embedding all failed": engine_error(ze.EmbedAllFailedError, "All files failed processing.", notes=[FIRST_FAILURE]),
+}
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("error", PICKLED_ERRORS.values(), ids=PICKLED_ERRORS.keys())
+def test_engine_errors_pickle_whole_under_their_own_names(error, protocol):
+    copied = pickle.loads(pickle.dumps(error, protocol))
+    assert error_state(copied) == error_state(error)
+    assert type(copied).__module__ == "_zembrel_engine_core"
+    assert error_state(copy.deepcopy(error)) == error_state(error)
+
+
+def test_an_engine_error_unpickles_where_the_package_was_never_imported(run_python):
+    error = PICKLED_ERRORS["embedding all failed"]
+    done = run_python(f"""
+        import pickle, sys
+        assert "zembrel_engine" not in sys.modules
+        error = pickle.loads({pickle.dumps(error)!r})
+        print(type(error).__module__, type(error).__qualname__, error.args, error.__notes__)
+    """)
+    assert done.stdout.strip() == f"_zembrel_engine_core EmbedAllFailedError {error.args} {error.__notes__}"
 
 
 MODULE_NAMES = [

@@ -5,12 +5,14 @@ instead of stopping the run."""
 
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -20,7 +22,7 @@ import write_models
 from audio_models import mel_peak_sigmoid, mel_tables
 from ensemble_dirs import chirp, sparse_wav, write_ensemble_dir, write_wav
 from event_models import energy_event_model, event_tables
-from model_dirs import write_model_dir
+from model_dirs import write_box_detector_dir, write_model_dir
 
 BOXES = np.array([[[0, 0, 32, 32, 0.9, 0], [20, 16, 64, 60, 0.8, 1]]], np.float32)
 # AddressSanitizer's shadow memory alone is far beyond any cap on the address space.
@@ -28,10 +30,17 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 EIGHT_GIB = resource.RLIM_INFINITY if UNDER_ASAN else 8 << 30
 
 
-def child(code, *args, env=None, timeout=120):
+def child(code, *args, env=None, timeout=120, script=None):
+    # From a file, run in its directory, when one is given: the "spawn" start method imports the
+    # main module again in every worker.
     full_env = {**os.environ, **(env or {})}
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
-                          text=True, env=full_env, timeout=timeout)
+    if script is None:
+        program, directory = ["-c", textwrap.dedent(code)], None
+    else:
+        script.write_text(textwrap.dedent(code))
+        program, directory = [str(script)], script.parent
+    return subprocess.run([sys.executable, *program, *map(str, args)], capture_output=True, text=True, env=full_env,
+                          timeout=timeout, cwd=directory)
 
 
 def check(done):
@@ -268,6 +277,89 @@ def test_fork_never_hangs_the_child(model_dir, photos, mode):
         assert answer.startswith("refused: This process was forked while an engine call was running")
         assert '"spawn" or "forkserver"' in answer
     assert parent == "parent same"
+
+
+WORKER_ERRORS = """
+    import concurrent.futures, json, multiprocessing, sys
+    import zembrel_engine as ze
+
+    engine = None
+
+    def start(model_dir):
+        global engine
+        engine = ze.PyEngine("cpu", model_dir)
+
+    def call(method, paths, model):
+        return getattr(engine, method)(paths, model)
+
+    if __name__ == "__main__":
+        model_dir, kind, calls = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+        spawn = multiprocessing.get_context("spawn")
+        if kind == "pool":
+            pool = spawn.Pool(1, initializer=start, initargs=(model_dir,))
+            run = lambda *args: pool.apply_async(call, args).get(timeout=60)
+        else:
+            pool = concurrent.futures.ProcessPoolExecutor(1, mp_context=spawn, initializer=start, initargs=(model_dir,))
+            run = lambda *args: pool.submit(call, *args).result(timeout=60)
+        with pool:
+            for args in calls:
+                try:
+                    print(json.dumps(["returned", len(run(*args))]))
+                except ze.ZembrelEngineError as error:
+                    print(json.dumps([type(error).__name__, error.args, getattr(error, "__notes__", None)]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["pool", "executor"])
+def test_engine_errors_of_a_spawned_worker_reach_the_parent_whole(model_dir, photos, tmp_path, kind):
+    missing = [str(tmp_path / "gone1.jpg"), str(tmp_path / "gone2.jpg")]
+    first_failure = [f"first failure: {missing[0]}: Image file not found: {missing[0]}"]
+    calls = [("detect", missing, "boxes"), ("embed", [photos[0], missing[0], photos[1]], "mean"),
+             ("embed_aligned", missing, "mean"), ("detect", photos[:2], "boxes")]
+    done = child(WORKER_ERRORS, model_dir, kind, json.dumps(calls), script=tmp_path / "workers.py")
+    answers = [json.loads(line) for line in check(done).splitlines()]
+    assert answers == [
+        ["ZembrelEngineError", ["All files failed processing."], first_failure],
+        ["EmbedPartialFailureError", ["1 of 3 files failed; use PyEngine.embed_aligned() to preserve input positions"],
+         None],
+        ["EmbedAllFailedError", ["All files failed processing."], first_failure],
+        ["returned", 2],
+    ]
+
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+# Appended to a README pool example: the parent's own detect over the same paths.
+SAME_AS_ONE_PROCESS = """
+
+if __name__ == "__main__":
+    import json
+    if engine is None:
+        engine = ze.PyEngine("cpu", "models")
+    describe = lambda found: [(r.image_size, [repr(d) for d in r.detections]) for r in found]
+    print(json.dumps({"batches": len(batches), "results": describe(results), "expected": describe(detect(paths))}))
+"""
+
+
+def readme_pool_examples():
+    section = README.read_text().split("\n## Processes\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
+    return {re.search(r'get_context\("(\w+)"\)', block)[1]: block for block in blocks}
+
+
+@pytest.mark.parametrize("start_method", ["spawn", "fork"])
+def test_the_readme_pool_examples_run_as_written(tmp_path, start_method):
+    example = readme_pool_examples()[start_method]
+    model = re.search(r'engine\.detect\(paths, "(\w+)"\)', example)[1]
+    write_box_detector_dir(tmp_path / "models", model, [[0.5, 0.5, 0.5, 0.5, 0.8, 0], [0.2, 0.3, 0.1, 0.2, 0.6, 1]])
+    (tmp_path / "photos").mkdir()
+    sizes = [(40 + i, 30 + 2 * i) for i in range(120)]
+    for i, size in enumerate(sizes):
+        Image.new("RGB", size, (i, 2 * i, 90)).save(tmp_path / "photos" / f"{i:03d}.jpg")
+    done = child(example + SAME_AS_ONE_PROCESS, env={"ZEMBREL_ENGINE_INTRA_THREADS": "2"}, script=tmp_path / "example.py")
+    answer = json.loads(check(done).splitlines()[-1])
+    assert answer["batches"] > 1
+    assert [tuple(size) for size, _ in answer["results"]] == sizes
+    assert answer["results"] == answer["expected"]
 
 
 SHORT_OF_THREADS = """
