@@ -78,6 +78,23 @@ def test_overrides_change_the_windows_and_are_reported(make_engine, model_dir, r
     assert all(round(s.end_time_s - s.start_time_s, 4) == 0.1 for s in raw.segments)
 
 
+def test_the_last_partial_window_is_zero_padded_and_ends_with_the_recording(make_engine, tmp_path):
+    # 0.7 s in windows and strides of 512 samples: 21 whole windows, then one of 448 samples.
+    write_model_dir(tmp_path / "models", "voice", raw_tables("voice", window=512),
+                    lambda p: raw_energy(p, 512, gain=4.0, level=0.0), ["loud", "quiet"])
+    steady = write_pcm16(tmp_path / "steady.wav", np.full(11200, 0.5, np.float32))
+    engine = make_engine(model_dir=tmp_path / "models")
+    [result] = engine.detect_audio([steady], "voice")
+    assert len(result) == 22
+    last = result.segments[-1]
+    assert (last.start_time_s, last.end_time_s) == (float(np.float32(10752 / RATE)), float(np.float32(0.7)))
+    # loud - quiet = 8 x the window's mean square: zeros fill the last window's 64 missing samples.
+    energy = (16383 / 32768) ** 2
+    for segment, filled in ((result.segments[0], 1.0), (last, 448 / 512)):
+        assert segment.classes[0].label == "loud"
+        assert segment.confidence == pytest.approx(1 / (1 + math.exp(-8 * energy * filled)), rel=1e-5)
+
+
 @pytest.mark.parametrize("value", [0.0, -0.0, -1.0, math.inf, math.nan, 1e-50])
 def test_overrides_are_checked_before_the_model_is_looked_up(make_engine, model_dir, value):
     engine = make_engine(model_dir=model_dir)

@@ -1,7 +1,6 @@
 """docs/manifests.md cannot drift from the readers: every manifest in it is written beside a model
 of its kind and loaded, and every graph change it shows is run on a model of that export."""
 
-import hashlib
 import re
 import tomllib
 from pathlib import Path
@@ -15,7 +14,7 @@ from PIL import Image
 import audio_models
 import ensemble_dirs
 import onnx_models
-from model_dirs import constant_model
+from model_dirs import constant_model, sha256_of, toml_text
 
 DOC = Path(__file__).resolve().parents[2] / "docs" / "manifests.md"
 LABELS = ["deer", "fox", "person"]
@@ -93,10 +92,6 @@ def write_model(directory, manifest, scripts):
     return LABELS
 
 
-def sha256_of(path):
-    return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
 def fill_placeholders(text, directory):
     """The document writes "<sha256 of FILE>" and size_bytes = 0 where the real values go."""
     text = re.sub(r'"<sha256 of ([^>]+)>"', lambda m: f'"{sha256_of(directory / m.group(1))}"', text)
@@ -140,7 +135,8 @@ def documented(tmp_path):
 def test_the_document_shows_every_kind_of_manifest(documented):
     _, ids = documented
     assert all(ids.values()), ids
-    assert set(graph_changes()) >= {"anchor_free_to_kolvane", "probabilities_to_logits", "boxes_and_logits_to_rows"}
+    assert set(graph_changes()) >= {"anchor_free_to_kolvane", "probabilities_to_logits", "boxes_and_logits_to_rows",
+                                    "fold_normalization", "letterbox_tensor"}
 
 
 def test_every_documented_manifest_loads_without_unknown_keys(make_engine, documented, tmp_path, log_messages):
@@ -177,3 +173,79 @@ def test_the_graph_changes_give_what_the_exports_meant(make_engine, documented, 
     [result] = engine.classify([image], "species_classifier", top_k=3)
     assert [(c.label, round(c.confidence, 4)) for c in result.classifications] == [
         ("fox", 0.96), ("deer", 0.02), ("person", 0.02)]
+
+
+def write_echo_encoder(models, identifier, preprocessing, change=None):
+    """An image encoder whose vector is the tensor it was fed, flattened, with the document's
+    graph change `change(src, dst)` applied to it first."""
+    width, height = preprocessing["input_size"]
+    directory = models / identifier
+    directory.mkdir(parents=True)
+    model = directory / "model.onnx"
+    export = directory / "export.onnx" if change else model
+    images = helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, height, width])
+    tensor = helper.make_tensor_value_info("tensor", TensorProto.FLOAT, [1, 3 * height * width])
+    save(export, [helper.make_node("Flatten", ["images"], ["tensor"], axis=1)], [images], [tensor])
+    if change:
+        change(str(export), str(model))
+    (directory / "manifest.toml").write_text(toml_text({
+        "model": {"id": identifier, "format": "onnx", "file": "model.onnx", "onnx_sha256": sha256_of(model)},
+        "preprocessing": {"layout": "nchw", **preprocessing},
+        "inference": {"strategy": "single"},
+        "postprocessing": {"method": "embedding", "normalize": False},
+        "embedding": {"version": "echo", "dim": 3 * height * width},
+    }))
+
+
+def fed_tensor(engine, path, identifier, width, height):
+    [result] = engine.embed([path], identifier)
+    return np.asarray(result.vector).reshape(1, 3, height, width)
+
+
+def noise_png(path, width, height, seed):
+    pixels = np.random.default_rng(seed).integers(0, 256, (height, width, 3), dtype=np.uint8)
+    Image.fromarray(pixels).save(path)
+    return pixels
+
+
+# (image width, height): padding left and right, above and below, an odd remainder, upscaling, a
+# downscale wide enough for many taps, an image that is already the input's size.
+LETTERBOX_IMAGES = [(101, 100), (100, 101), (13, 7), (7, 300), (1280, 720), (40, 30)]
+
+
+def test_the_documented_letterbox_gives_the_engines_tensor_bit_for_bit(make_engine, tmp_path):
+    letterbox_tensor = graph_changes()["letterbox_tensor"]
+    models = tmp_path / "models"
+    inputs = [(64, 64), (40, 30)]
+    for width, height in inputs:
+        write_echo_encoder(models, f"echo_{width}x{height}", {
+            "method": "letterbox", "input_size": [width, height], "normalization": "unit"})
+    engine = make_engine(model_dir=models)
+    for seed, (image_width, image_height) in enumerate(LETTERBOX_IMAGES):
+        image = tmp_path / f"noise_{image_width}x{image_height}.png"
+        noise_png(image, image_width, image_height, seed)
+        for width, height in inputs:
+            fed = fed_tensor(engine, image, f"echo_{width}x{height}", width, height)
+            assert np.array_equal(fed, letterbox_tensor(image, width, height)), (image.name, width, height)
+
+
+@pytest.mark.parametrize("channel_order, mean, std", [
+    ("rgb", [0.5, 0.5, 0.5], [0.5, 0.5, 0.5]),
+    # Blue first: the constants follow the model's channel order.
+    ("bgr", [0.2, 0.4, 0.6], [0.25, 0.5, 0.125]),
+])
+def test_the_folded_normalization_gives_what_the_model_wanted(make_engine, tmp_path, channel_order, mean, std):
+    fold = graph_changes()["fold_normalization"]
+    models = tmp_path / "models"
+    width, height = 12, 10
+    write_echo_encoder(models, "folded", {
+        "method": "resize", "input_size": [width, height], "normalization": "unit", "channel_order": channel_order},
+        lambda src, dst: fold(src, dst, mean, std))
+    engine = make_engine(model_dir=models)
+    pixels = noise_png(tmp_path / "noise.png", width, height, 7)
+    planes = pixels.transpose(2, 0, 1)[np.newaxis].astype(np.float32)
+    if channel_order == "bgr":
+        planes = planes[:, ::-1]
+    wanted = (planes / np.float32(255) - np.float32(mean).reshape(1, 3, 1, 1)) / np.float32(std).reshape(1, 3, 1, 1)
+    np.testing.assert_allclose(fed_tensor(engine, tmp_path / "noise.png", "folded", width, height), wanted,
+                               rtol=0, atol=1e-6)
