@@ -197,8 +197,8 @@ PyObject* to_python(AudioSegment segment) noexcept {
 PyObject* to_python(AudioDetectResult result, std::string_view model_id, float window_s, float stride_s,
                     std::string_view path) noexcept {
   return guarded([&] {
-    return make_result(ResultClass::AudioResult,
-                       AudioResultData{std::move(result), std::string(model_id), window_s, stride_s, std::string(path)});
+    return make_result(ResultClass::AudioResult, AudioResultData{std::move(result), std::string(model_id), window_s,
+                                                                 stride_s, std::string(path)});
   });
 }
 

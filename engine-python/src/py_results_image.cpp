@@ -409,7 +409,8 @@ PyObject* to_python(EmbedResult result, std::string_view path) noexcept {
     PyRef array = PyRef::steal(embedding_array(std::move(result.vector)));
     if (!array) return nullptr;
     result.vector = {};
-    return make_result(ResultClass::EmbedResult, EmbedResultData{std::move(result), std::move(array), std::string(path)});
+    return make_result(ResultClass::EmbedResult,
+                       EmbedResultData{std::move(result), std::move(array), std::string(path)});
   });
 }
 

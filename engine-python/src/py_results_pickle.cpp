@@ -1,7 +1,7 @@
 // Pickling of the result classes: `__reduce__` gives (cls._from_state, (bytes,)), the bytes
-// being the object's native record written field by field; `_from_state` reads them back. A class
-// that keeps its input path gives (bytes, path); without the path, as pickles made before results
-// had one were written, it reads back as "".
+// being the object's native record written field by field; `_from_state` reads them back. Classes
+// that keep their input path give (bytes, path); a state without the path, as pickles made before
+// results had one were written, reads back with an empty path.
 #include <concepts>
 #include <cstring>
 #include <type_traits>

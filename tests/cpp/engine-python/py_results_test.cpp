@@ -173,7 +173,8 @@ TEST_F(ResultClasses, ClassificationsAndAudioSegmentsComeBackAsTheyWent) {
   EXPECT_EQ(classify_result_from_python(classify_object.get()), classify);
 
   const AudioSegment segment{1.0f, 2.5f, 0.75f, {AudioClass{4, "robin", 0.5f}, AudioClass{9, std::nullopt, 0.25f}}};
-  PyRef audio = PyRef::steal(to_python(AudioDetectResult{{segment}, 10.0f, 48000, 20.25f}, "birds", 3.0f, 1.5f, "a.wav"));
+  PyRef audio =
+      PyRef::steal(to_python(AudioDetectResult{{segment}, 10.0f, 48000, 20.25f}, "birds", 3.0f, 1.5f, "a.wav"));
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio_segments_from_python(audio.get()), std::vector<AudioSegment>{segment});
 }
