@@ -148,8 +148,8 @@ def write_inputs(workdir: Path, count: int):
             os.link(sources[i % DISTINCT_IMAGES], path)
         paths.append(str(path))
     engine = ze.PyEngine("cpu", str(models))
-    distinct = engine.detect([str(s) for s in sources], "boxes")
-    return [(path, distinct[i % DISTINCT_IMAGES]) for i, path in enumerate(paths)], root
+    distinct = {result.path: result for result in engine.detect([str(s) for s in sources], "boxes")}
+    return [(path, distinct[str(sources[i % DISTINCT_IMAGES])]) for i, path in enumerate(paths)], root
 
 
 def run(workdir: Path, count: int, repeat: int) -> None:

@@ -18,9 +18,9 @@ from demo_images import write_sample_images
 from demo_model import write_demo_model_dir, MODEL_ID
 
 
-def write_outputs(out: Path, paths, results) -> None:
+def write_outputs(out: Path, results) -> None:
     """Annotated copies with captions, a COCO export and the batch summary."""
-    items = list(zip(paths, results))
+    items = [(result.path, result) for result in results]
     annotated = out / "annotated"
     ze.visualize(items, str(annotated), show_labels=True)
     coco = out / "detections_coco.json"
@@ -50,20 +50,23 @@ def run(out: Path, device: str) -> None:
         print(" ", info, "-", info.description)
 
     print(f"detections with {MODEL_ID}, images in {out / 'images'}:")
-    results = engine.detect([str(p) for p in images], MODEL_ID)
-    for path, result in zip(images, results):
-        light = ze.day_night(str(path))
+    # A file that fails is left out, so each result is matched to its image by its own path.
+    results = engine.detect(images, MODEL_ID)
+    for result in results:
+        path = Path(result.path)
+        light = ze.day_night(result.path)
         width, height = result.image_size
         print(f"  {path.name}: {width}x{height}, {light['classification']} "
               f"(mean brightness {light['mean_brightness']:.1f}), {len(result)} detection(s), "
               f"{result.processing_time_ms:.1f} ms")
         for detection in result.detections:
             print(f"    {detection.label} {detection.confidence:.2f} at pixels {detection.bbox.to_pixels(width, height)}")
-    write_outputs(out, [str(p) for p in images], results)
+    write_outputs(out, results)
 
     print(f"calls found by {AUDIO_MODEL_ID}, recordings in {out / 'recordings'}:")
-    audio_results = engine.detect_audio([str(p) for p in recordings], AUDIO_MODEL_ID)
-    for path, result in zip(recordings, audio_results):
+    audio_results = engine.detect_audio(recordings, AUDIO_MODEL_ID)
+    for result in audio_results:
+        path = Path(result.path)
         calls = [s for s in result.segments if s.classes[0].label != "background"]
         print(f"  {path.name}: {result.duration_s:.1f} s analysed at {result.sample_rate} Hz in windows of "
               f"{result.window_s:.1f} s every {result.stride_s:.1f} s, {len(calls)} window(s) with a call, "
@@ -73,14 +76,15 @@ def run(out: Path, device: str) -> None:
             print(f"    {segment.start_time_s:.1f}-{segment.end_time_s:.1f} s: {best.label} {best.probability:.2f}")
 
     pictures = out / "audio_pictures"
-    ze.visualize_audio(engine, list(zip([str(p) for p in recordings], audio_results)), output_dir=str(pictures),
+    ze.visualize_audio(engine, [(result.path, result) for result in audio_results], output_dir=str(pictures),
                        show_windows=True)
     print(f"spectrogram, segment, window, heat map and range layers of each recording in {pictures}:")
     for picture in sorted(pictures.rglob("*.png")):
         print(f"  {picture.relative_to(pictures)}")
 
     print(f"frames found by the audio frame ensemble {ENSEMBLE_ID}:")
-    for path, result in zip(recordings, engine.detect_audio([str(p) for p in recordings], ENSEMBLE_ID)):
+    for result in engine.detect_audio(recordings, ENSEMBLE_ID):
+        path = Path(result.path)
         print(f"  {path.name}: {result.duration_s:.1f} s at {result.sample_rate} Hz in frames of "
               f"{result.window_s:.2f} s, {len(result)} frame(s) above the threshold, "
               f"{result.processing_time_ms:.1f} ms")

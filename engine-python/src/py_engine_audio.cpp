@@ -38,8 +38,8 @@ PyObject* engine_detect_audio(PyObject* self, PyObject* args, PyObject* kwargs) 
           return detect_audio_model(handle, AudioInput{AudioInput::Path{path}}, options);
         });
       });
-  return batch_result(std::move(outcome), [&](AudioDetectResult result) {
-    return to_python(std::move(result), *model, window.window_s, window.stride_s);
+  return batch_result(std::move(outcome), [&](AudioDetectResult result, const std::string& path) {
+    return to_python(std::move(result), *model, window.window_s, window.stride_s, path);
   });
 }
 

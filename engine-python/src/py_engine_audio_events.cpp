@@ -37,8 +37,9 @@ PyObject* engine_detect_audio_events(PyObject* self, PyObject* args, PyObject* k
           return detect_audio_events(handle, AudioInput{AudioInput::Path{path}}, options);
         });
       });
-  return batch_result(std::move(outcome),
-                      [&](AudioEventResult result) { return to_python(std::move(result), *model); });
+  return batch_result(std::move(outcome), [&](AudioEventResult result, const std::string& path) {
+    return to_python(std::move(result), *model, path);
+  });
 }
 
 }  // namespace zembrel::py

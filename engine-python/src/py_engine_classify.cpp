@@ -30,7 +30,9 @@ PyObject* engine_classify(PyObject* self, PyObject* args, PyObject* kwargs) {
             classify::classify_each(handle, inputs, *top_k, engine.config().decode_workers);
         return run_batch_loop<ClassifyResult>(*paths, progress, [&](const std::string&) { return batch.next(); });
       });
-  return batch_result(std::move(outcome), [&](ClassifyResult result) { return to_python(std::move(result), *model); });
+  return batch_result(std::move(outcome), [&](ClassifyResult result, const std::string& path) {
+    return to_python(std::move(result), *model, path);
+  });
 }
 
 }  // namespace zembrel::py

@@ -34,8 +34,9 @@ PyObject* engine_detect(PyObject* self, PyObject* args, PyObject* kwargs) {
         OrderedBatch<DetectResult> batch = detect_each(handle, inputs, options, engine.config().decode_workers);
         return run_batch_loop<DetectResult>(*paths, progress, [&](const std::string&) { return batch.next(); });
       });
-  return batch_result(std::move(outcome),
-                      [&](DetectResult result) { return to_python(std::move(result), *model, model_type); });
+  return batch_result(std::move(outcome), [&](DetectResult result, const std::string& path) {
+    return to_python(std::move(result), *model, model_type, path);
+  });
 }
 
 }  // namespace zembrel::py

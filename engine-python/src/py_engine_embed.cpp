@@ -28,7 +28,8 @@ PyObject* embed_result_list(EmbedOutcome outcome, Mode mode) {
                  std::to_string(outcome.failed) + " of " + std::to_string(total) +
                      " files failed; use PyEngine.embed_aligned() to preserve input positions");
   return batch_result(
-      std::move(outcome), [](EmbedResult result) { return to_python(std::move(result)); },
+      std::move(outcome),
+      [](EmbedResult result, const std::string& path) { return to_python(std::move(result), path); },
       ExceptionType::EmbedAllFailedError);
 }
 

@@ -64,8 +64,9 @@ PyObject* engine_pipeline(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                                          *top_k, engine.config().decode_workers);
         return run_batch_loop<PipelineResult>(*paths, progress, [&](const std::string&) { return batch.next(); });
       });
-  return batch_result(std::move(outcome),
-                      [&](PipelineResult result) { return to_python(std::move(result), detector_type); });
+  return batch_result(std::move(outcome), [&](PipelineResult result, const std::string& path) {
+    return to_python(std::move(result), detector_type, path);
+  });
 }
 
 }  // namespace zembrel::py

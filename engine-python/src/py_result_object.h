@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -22,27 +23,32 @@
 
 namespace zembrel::py {
 
-// What each class keeps besides its native record.
+// What each class keeps besides its native record. `path` is the input the batch method was
+// given for this result, as the caller wrote it.
 struct DetectResultData {
   DetectResult record;
   std::string model_id;
   ModelType detector_model_type = ModelType::Detector;
+  std::string path;
 };
 
 struct ClassifyResultData {
   ClassifyResult record;
   std::string model_id;
+  std::string path;
 };
 
 struct EmbedResultData {
   // The vector has moved into `array`; the record's own list is empty.
   EmbedResult record;
   PyRef array;
+  std::string path;
 };
 
 struct PipelineResultData {
   PipelineResult record;
   ModelType detector_model_type = ModelType::Detector;
+  std::string path;
 };
 
 struct AudioResultData {
@@ -50,12 +56,18 @@ struct AudioResultData {
   std::string model_id;
   float window_s = 0.0f;
   float stride_s = 0.0f;
+  std::string path;
 };
 
 struct AudioEventResultData {
   AudioEventResult record;
   std::string model_id;
+  std::string path;
 };
+
+// The classes whose objects say which input they came from.
+template <class Data>
+concept HasInputPath = std::same_as<decltype(Data::path), std::string>;
 
 // Every result object: the header and one heap-owned native copy.
 template <class Data>
@@ -146,6 +158,12 @@ std::string image_size_text(std::uint32_t width, std::uint32_t height);
 template <class Data, auto Read>
 PyObject* attr(PyObject* self, void*) noexcept {
   return guarded([&] { return Read(data_of<Data>(self)); });
+}
+
+// The `path` attribute of a class that keeps its input path.
+template <HasInputPath Data>
+constexpr PyGetSetDef path_getset() noexcept {
+  return {"path", attr<Data, [](const Data& d) { return py_text(d.path); }>, nullptr, nullptr, nullptr};
 }
 
 // The repr slot from a function building the text.

@@ -86,6 +86,7 @@ PyGetSetDef kAudioResultGetSet[] = {
     {"processing_time_ms", attr<AR, [](const AR& d) { return py_float(d.record.processing_time_ms); }>, nullptr,
      nullptr, nullptr},
     {"segments", attr<AR, [](const AR& d) { return py_list(d.record.segments); }>, nullptr, nullptr, nullptr},
+    path_getset<AR>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -162,6 +163,7 @@ PyGetSetDef kAudioEventResultGetSet[] = {
     {"processing_time_ms", attr<AER, [](const AER& d) { return py_float(d.record.processing_time_ms); }>, nullptr,
      nullptr, nullptr},
     {"events", attr<AER, [](const AER& d) { return py_list(d.record.events); }>, nullptr, nullptr, nullptr},
+    path_getset<AER>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -192,18 +194,20 @@ PyObject* to_python(AudioSegment segment) noexcept {
   return make_result(ResultClass::AudioSegment, std::move(segment));
 }
 
-PyObject* to_python(AudioDetectResult result, std::string_view model_id, float window_s, float stride_s) noexcept {
+PyObject* to_python(AudioDetectResult result, std::string_view model_id, float window_s, float stride_s,
+                    std::string_view path) noexcept {
   return guarded([&] {
-    return make_result(ResultClass::AudioResult,
-                       AudioResultData{std::move(result), std::string(model_id), window_s, stride_s});
+    return make_result(ResultClass::AudioResult, AudioResultData{std::move(result), std::string(model_id), window_s,
+                                                                 stride_s, std::string(path)});
   });
 }
 
 PyObject* to_python(AudioEvent event) noexcept { return make_result(ResultClass::AudioEvent, std::move(event)); }
 
-PyObject* to_python(AudioEventResult result, std::string_view model_id) noexcept {
+PyObject* to_python(AudioEventResult result, std::string_view model_id, std::string_view path) noexcept {
   return guarded([&] {
-    return make_result(ResultClass::AudioEventResult, AudioEventResultData{std::move(result), std::string(model_id)});
+    return make_result(ResultClass::AudioEventResult,
+                       AudioEventResultData{std::move(result), std::string(model_id), std::string(path)});
   });
 }
 

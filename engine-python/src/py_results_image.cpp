@@ -131,6 +131,7 @@ PyGetSetDef kDetectResultGetSet[] = {
     {"processing_time_ms", attr<DR, [](const DR& d) { return py_float(d.record.processing_time_ms); }>, nullptr,
      nullptr, nullptr},
     {"detections", attr<DR, [](const DR& d) { return py_list(d.record.detections); }>, nullptr, nullptr, nullptr},
+    path_getset<DR>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -205,6 +206,7 @@ PyGetSetDef kClassifyResultGetSet[] = {
      nullptr},
     {"top1", attr<CR, classify_result_top1>, nullptr, "First classification (highest confidence) or None when empty.",
      nullptr},
+    path_getset<CR>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -340,6 +342,7 @@ PyGetSetDef kEmbedResultGetSet[] = {
     {"image_height", attr<ER, [](const ER& d) { return py_u32(d.record.image_height); }>, nullptr, nullptr, nullptr},
     {"processing_time_ms", attr<ER, [](const ER& d) { return py_float(d.record.processing_time_ms); }>, nullptr,
      nullptr, nullptr},
+    path_getset<ER>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -381,11 +384,12 @@ PyObject* to_python(Detection detection) noexcept {
   return make_result(ResultClass::Detection, std::move(detection));
 }
 
-PyObject* to_python(DetectResult result, std::string_view model_id, ModelType detector_model_type) noexcept {
+PyObject* to_python(DetectResult result, std::string_view model_id, ModelType detector_model_type,
+                    std::string_view path) noexcept {
   return guarded([&] {
     for (Detection& detection : result.detections) detection.pixel_bbox.reset();
-    return make_result(ResultClass::DetectResult,
-                       DetectResultData{std::move(result), std::string(model_id), detector_model_type});
+    return make_result(ResultClass::DetectResult, DetectResultData{std::move(result), std::string(model_id),
+                                                                   detector_model_type, std::string(path)});
   });
 }
 
@@ -393,17 +397,21 @@ PyObject* to_python(Classification classification) noexcept {
   return make_result(ResultClass::Classification, std::move(classification));
 }
 
-PyObject* to_python(ClassifyResult result, std::string_view model_id) noexcept {
+PyObject* to_python(ClassifyResult result, std::string_view model_id, std::string_view path) noexcept {
   return guarded([&] {
-    return make_result(ResultClass::ClassifyResult, ClassifyResultData{std::move(result), std::string(model_id)});
+    return make_result(ResultClass::ClassifyResult,
+                       ClassifyResultData{std::move(result), std::string(model_id), std::string(path)});
   });
 }
 
-PyObject* to_python(EmbedResult result) noexcept {
-  PyRef array = PyRef::steal(embedding_array(std::move(result.vector)));
-  if (!array) return nullptr;
-  result.vector = {};
-  return make_result(ResultClass::EmbedResult, EmbedResultData{std::move(result), std::move(array)});
+PyObject* to_python(EmbedResult result, std::string_view path) noexcept {
+  return guarded([&]() -> PyObject* {
+    PyRef array = PyRef::steal(embedding_array(std::move(result.vector)));
+    if (!array) return nullptr;
+    result.vector = {};
+    return make_result(ResultClass::EmbedResult,
+                       EmbedResultData{std::move(result), std::move(array), std::string(path)});
+  });
 }
 
 }  // namespace zembrel::py

@@ -1,5 +1,7 @@
 // Pickling of the result classes: `__reduce__` gives (cls._from_state, (bytes,)), the bytes
-// being the object's native record written field by field; `_from_state` reads them back.
+// being the object's native record written field by field; `_from_state` reads them back. Classes
+// that keep their input path give (bytes, path); a state without the path, as pickles made before
+// results had one were written, reads back with an empty path.
 #include <concepts>
 #include <cstring>
 #include <type_traits>
@@ -249,17 +251,18 @@ bool write_state(StateWriter& writer, const Data& data) {
 }
 
 // Reads what write_state wrote for an EmbedResult: the record, then its vector.
-PyObject* restored(ResultClass, StateReader& reader, EmbedResultData&& data) {
+PyObject* restored(ResultClass, StateReader& reader, EmbedResultData&& data, std::string path) {
   reader.read(data.record);
   data.record.vector = reader.floats();
   if (!reader.done()) return nullptr;
-  return to_python(std::move(data.record));
+  return to_python(std::move(data.record), path);
 }
 
 template <class Data>
-PyObject* restored(ResultClass cls, StateReader& reader, Data&& data) {
+PyObject* restored(ResultClass cls, StateReader& reader, Data&& data, std::string path) {
   reader.read(data);
   if (!reader.done()) return nullptr;
+  if constexpr (HasInputPath<Data>) data.path = std::move(path);
   return make_result(cls, std::move(data));
 }
 
@@ -272,31 +275,52 @@ PyObject* result_reduce(PyObject* self, PyObject*) noexcept {
       return nullptr;
     }
     StateWriter writer;
+    std::optional<std::string> path;
     const bool written = with_data_type(*cls, [&]<class Data>(Data&&) {
-      return write_state(writer, *reinterpret_cast<ResultObject<Data>*>(self)->data);
+      const Data& data = *reinterpret_cast<ResultObject<Data>*>(self)->data;
+      if constexpr (HasInputPath<Data>) path = data.path;
+      return write_state(writer, data);
     });
     if (!written) return nullptr;
     PyRef restore = PyRef::steal(PyObject_GetAttrString(type, "_from_state"));
     PyRef state = PyRef::steal(
         PyBytes_FromStringAndSize(writer.bytes().data(), static_cast<Py_ssize_t>(writer.bytes().size())));
     if (!restore || !state) return nullptr;
-    return Py_BuildValue("(O(O))", restore.get(), state.get());
+    if (!path) return Py_BuildValue("(O(O))", restore.get(), state.get());
+    PyRef path_text = text(*path);
+    if (!path_text) return nullptr;
+    return Py_BuildValue("(O(OO))", restore.get(), state.get(), path_text.get());
   });
 }
 
-PyObject* result_from_state(PyObject* type, PyObject* state) noexcept {
+// True when the objects of `cls` keep their input path.
+bool keeps_path(ResultClass cls) {
+  return with_data_type(cls, []<class Data>(Data&&) { return HasInputPath<Data>; });
+}
+
+PyObject* result_from_state(PyObject* type, PyObject* args) noexcept {
   return guarded([&]() -> PyObject* {
+    PyObject* state = nullptr;
+    PyObject* path_object = nullptr;
+    if (!PyArg_ParseTuple(args, "O|O:_from_state", &state, &path_object)) return nullptr;
     const std::optional<ResultClass> cls = class_of_type(type);
-    if (!cls || !PyBytes_Check(state)) {
-      PyErr_SetString(PyExc_TypeError, "_from_state takes the bytes that __reduce__ gave");
+    const bool path_fits = path_object == nullptr || (cls && keeps_path(*cls) && PyUnicode_Check(path_object));
+    if (!cls || !PyBytes_Check(state) || !path_fits) {
+      PyErr_SetString(PyExc_TypeError, "_from_state takes the bytes (and path) that __reduce__ gave");
       return nullptr;
+    }
+    std::string path;
+    if (path_object != nullptr) {
+      auto path_text = utf8_of(path_object);
+      if (!path_text) return nullptr;
+      path = std::move(*path_text);
     }
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(state, &data, &size) < 0) return nullptr;
     StateReader reader(std::string_view(data, static_cast<std::size_t>(size)));
     PyObject* object = with_data_type(
-        *cls, [&]<class Data>(Data&& fresh) { return restored(*cls, reader, std::move(fresh)); });
+        *cls, [&]<class Data>(Data&& fresh) { return restored(*cls, reader, std::move(fresh), std::move(path)); });
     if (object == nullptr && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "malformed result state");
     return object;
   });
@@ -304,7 +328,7 @@ PyObject* result_from_state(PyObject* type, PyObject* state) noexcept {
 
 PyMethodDef kPickleMethods[] = {
     {"__reduce__", result_reduce, METH_NOARGS, "Pickle support: the native record as bytes."},
-    {"_from_state", result_from_state, METH_O | METH_CLASS, nullptr},
+    {"_from_state", result_from_state, METH_VARARGS | METH_CLASS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -147,6 +147,7 @@ PyGetSetDef kPipelineResultGetSet[] = {
     {"detections", attr<PR, [](const PR& d) { return py_list(d.record.detections); }>, nullptr, nullptr, nullptr},
     {"stage_provenance", attr<PR, [](const PR& d) { return to_python(d.record.stage_provenance); }>, nullptr, nullptr,
      nullptr},
+    path_getset<PR>(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -194,9 +195,12 @@ PyObject* to_python(PipelineDetection detection) noexcept {
   return make_result(ResultClass::PipelineDetection, std::move(detection));
 }
 
-PyObject* to_python(PipelineResult result, ModelType detector_model_type) noexcept {
-  for (PipelineDetection& detection : result.detections) detection.detection.pixel_bbox.reset();
-  return make_result(ResultClass::PipelineResult, PipelineResultData{std::move(result), detector_model_type});
+PyObject* to_python(PipelineResult result, ModelType detector_model_type, std::string_view path) noexcept {
+  return guarded([&] {
+    for (PipelineDetection& detection : result.detections) detection.detection.pixel_bbox.reset();
+    return make_result(ResultClass::PipelineResult,
+                       PipelineResultData{std::move(result), detector_model_type, std::string(path)});
+  });
 }
 
 }  // namespace zembrel::py

@@ -3,6 +3,8 @@
 import functools
 import gc
 import json
+import os
+import pathlib
 import pickle
 import struct
 import types
@@ -22,29 +24,31 @@ from zembrel_engine import _zembrel_engine_core as core
 CLASS_ATTRIBUTES = {
     "BBox": ["x_min", "y_min", "x_max", "y_max"],
     "Detection": ["label", "label_id", "confidence", "bbox"],
-    "DetectResult": ["model_id", "image_size", "processing_time_ms", "detections"],
+    "DetectResult": ["model_id", "image_size", "processing_time_ms", "detections", "path"],
     "Classification": ["label", "label_id", "confidence"],
-    "ClassifyResult": ["model_id", "image_size", "processing_time_ms", "classifications", "top1"],
+    "ClassifyResult": ["model_id", "image_size", "processing_time_ms", "classifications", "top1", "path"],
     "EmbedResult": [
         "vector", "dim", "normalized", "metric", "model_id", "embedding_version", "model_hash",
-        "embed_schema_version", "image_width", "image_height", "processing_time_ms",
+        "embed_schema_version", "image_width", "image_height", "processing_time_ms", "path",
     ],
     "PipelineCropRegion": ["bbox", "width_px", "height_px", "coordinate_source"],
     "PipelineFailure": ["stage", "code", "model_id", "message"],
     "PipelineStageProvenance": ["model_id", "model_version", "model_hash"],
     "PipelineProvenance": ["detector", "classifier"],
     "PipelineDetection": ["detection", "classification", "crop", "failure"],
-    "PipelineResult": ["pipeline_id", "image_size", "processing_time_ms", "detections", "stage_provenance"],
+    "PipelineResult": ["pipeline_id", "image_size", "processing_time_ms", "detections", "stage_provenance", "path"],
     "AudioClass": ["class_idx", "label", "probability"],
     "AudioSegment": ["start_time_s", "end_time_s", "confidence", "classes"],
-    "AudioResult": ["model_id", "duration_s", "sample_rate", "window_s", "stride_s", "processing_time_ms", "segments"],
+    "AudioResult": [
+        "model_id", "duration_s", "sample_rate", "window_s", "stride_s", "processing_time_ms", "segments", "path",
+    ],
     "AudioEvent": [
         "start_time_s", "end_time_s", "low_freq_hz", "high_freq_hz", "peak_time_s", "peak_freq_hz", "confidence",
         "classes",
     ],
     "AudioEventResult": [
         "model_id", "duration_s", "analyzed_duration_s", "sample_rate", "clip_duration_s", "clip_stride_s",
-        "processing_time_ms", "events",
+        "processing_time_ms", "events", "path",
     ],
     "ModelInfo": [
         "id", "model_type", "subtype", "default", "version", "description", "onnx_sha256", "onnx_size_bytes",
@@ -586,6 +590,78 @@ def test_a_re_import_keeps_the_classes_so_earlier_results_stay_instances(run_pyt
     ]
 
 
+# ---- the input each result came from ----
+
+IMAGES = {"a.png": (40, 30), "c.png": (50, 20), "d.png": (70, 60)}
+# Whole seconds at 16 kHz.
+RECORDINGS = {"a.wav": 1.0, "c.wav": 2.0, "d.wav": 3.0}
+
+
+@pytest.fixture
+def inputs(tmp_path, monkeypatch):
+    """Relative inputs in the forms a caller writes them, a corrupt file second: for images and for recordings,
+    (the inputs, what tells each input's result apart: its image size or its duration)."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in").mkdir()
+    for name, size in IMAGES.items():
+        Image.new("RGB", size, (90, 120, 40)).save(tmp_path / "in" / name)
+    for name, seconds in RECORDINGS.items():
+        ensemble_dirs.write_wav(tmp_path / "in" / name, [ensemble_dirs.chirp(seconds, 16000)], 16000)
+    for name in ("broken.png", "broken.wav"):
+        (tmp_path / "in" / name).write_bytes(b"RIFF\x10\0\0\0WAVEnot a picture nor a sound")
+
+    def forms(suffix, facts):
+        a, c, d = facts
+        # "./" stays in a str; a Path gives its own text.
+        given = [f"in/./a.{suffix}", pathlib.Path(f"in/broken.{suffix}"), pathlib.Path(f"in/c.{suffix}"),
+                 f"in//d.{suffix}"]
+        return given, {os.fspath(given[0]): a, os.fspath(given[2]): c, os.fspath(given[3]): d}
+
+    return {"images": forms("png", IMAGES.values()), "recordings": forms("wav", RECORDINGS.values())}
+
+
+BATCHES = {
+    "detect": ("images", lambda engine, paths: engine.detect(paths, "boxes")),
+    "classify": ("images", lambda engine, paths: engine.classify(paths, "species")),
+    "embed_aligned": ("images", lambda engine, paths: engine.embed_aligned(paths, "clip-vit")),
+    "pipeline": ("images", lambda engine, paths: engine.pipeline(paths, detector="det", classifier="species")),
+    "detect_audio": ("recordings", lambda engine, paths: engine.detect_audio(paths, "birds")),
+    "detect_audio_events": ("recordings", lambda engine, paths: engine.detect_audio_events(paths, "events")),
+}
+
+
+def told_apart(result):
+    if isinstance(result, core.EmbedResult):
+        return (result.image_width, result.image_height)
+    return result.image_size if hasattr(result, "image_size") else result.duration_s
+
+
+@pytest.mark.parametrize("method", BATCHES)
+def test_every_result_names_its_own_input_when_a_file_before_it_failed(make_engine, workspace, inputs, monkeypatch,
+                                                                       method):
+    # Windows of two make the embedding's outcomes cross a window.
+    monkeypatch.setenv("ZEMBREL_ENGINE_EMBED_WINDOW", "2")
+    models, _ = workspace
+    kind, run = BATCHES[method]
+    given, facts = inputs[kind]
+    results = run(make_engine(model_dir=models), given)
+    if method == "embed_aligned":
+        assert results[1] is None
+        results = [r for r in results if r is not None]
+    assert [r.path for r in results] == list(facts)
+    for result in results:
+        assert told_apart(result) == facts[result.path]
+        assert result.path not in repr(result)
+
+
+def test_a_coco_export_built_from_each_results_path_names_the_right_image(make_engine, workspace, inputs):
+    models, _ = workspace
+    given, sizes = inputs["images"]
+    results = make_engine(model_dir=models).detect(given, "boxes")
+    document = json.loads(ze.export_results([(r.path, r) for r in results], "coco"))
+    assert {image["file_name"]: (image["width"], image["height"]) for image in document["images"]} == sizes
+
+
 # ---- pickling ----
 
 
@@ -634,10 +710,37 @@ def test_a_pickled_embedding_keeps_its_current_float32_values(embedding):
 
 
 def test_a_malformed_state_is_refused(results):
-    restore, (state,) = results["DetectResult"].__reduce__()
+    restore, (state, path) = results["DetectResult"].__reduce__()
     assert restore.__self__ is core.DetectResult
     for bad in (state[:-1], state + b"\0", b"", b"\xff" * 8):
         with pytest.raises(ValueError, match="malformed result state"):
-            restore(bad)
+            restore(bad, path)
+    for bad_arguments in (("text",), (state, 5), (state, path.encode()), (state, path, path), ()):
+        with pytest.raises(TypeError):
+            restore(*bad_arguments)
+    # Classes without an input path take no path.
+    restore_box, (box_state,) = results["BBox"].__reduce__()
     with pytest.raises(TypeError):
-        restore("text")
+        restore_box(box_state, path)
+
+
+WITH_PATHS = ["DetectResult", "ClassifyResult", "EmbedResult", "PipelineResult", "AudioResult", "AudioEventResult"]
+
+
+@pytest.mark.parametrize("name", WITH_PATHS)
+def test_a_state_pickled_before_results_had_paths_loads_with_an_empty_path(workspace, results, name):
+    _, files = workspace
+    original = results[name]
+    restore, (state, path) = original.__reduce__()
+    assert path == original.path and path in files.values()
+    # A pickle as the earlier version wrote it: the same bytes, no path beside them.
+    class EarlierForm:
+        def __reduce__(self):
+            return restore, (state,)
+
+    old = pickle.loads(pickle.dumps(EarlierForm()))
+    assert type(old) is type(original) and old.path == ""
+    for attribute in CLASS_ATTRIBUTES[name]:
+        if attribute != "path":
+            same_result(getattr(original, attribute), getattr(old, attribute))
+    assert repr(old) == repr(original)

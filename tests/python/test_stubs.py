@@ -38,6 +38,7 @@ def test_ordinary_use_type_checks_and_a_wrong_argument_does_not(tmp_path):
         "results: list[ze.DetectResult] = engine.detect([pathlib.Path('a.jpg'), 'b.jpg'], 'det', threshold=0.2)\n"
         "boxes = [d.bbox.to_pixels(640, 480) for r in results for d in r.detections]\n"
         "text: str = ze.export_results([(pathlib.Path('a.jpg'), results[0])], 'coco', output=pathlib.Path('o.json'))\n"
+        "pictures: list[bytes] = ze.visualize([(r.path, r) for r in results], 'out')\n"
     )
     done = run(tmp_path, "mypy", "--strict", "--no-incremental", str(good))
     assert done.returncode == 0, done.stdout + done.stderr

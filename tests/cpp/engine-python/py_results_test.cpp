@@ -41,7 +41,7 @@ bool type_error_pending() {
 
 TEST_F(ResultClasses, ADetectResultComesBackWithoutItsSourcePixelBoxes) {
   DetectResult record{{detection("deer", 0.8f), detection("fox", 0.5f)}, 640, 480, 12.5f};
-  PyRef object = PyRef::steal(to_python(record, "asked-for", ModelType::OverheadDetector));
+  PyRef object = PyRef::steal(to_python(record, "asked-for", ModelType::OverheadDetector, "cam/a.jpg"));
   ASSERT_TRUE(object);
   EXPECT_TRUE(is_result(object.get(), ResultClass::DetectResult));
 
@@ -61,7 +61,7 @@ TEST_F(ResultClasses, APipelineResultKeepsClassificationsButNotCropsOrFailures) 
                         100, 50, 2.0f,
                         PipelineProvenance{PipelineStageProvenance{"det", "1", "abc"},
                                            PipelineStageProvenance{"cls", std::nullopt, std::nullopt}}};
-  PyRef object = PyRef::steal(to_python(record, ModelType::Detector));
+  PyRef object = PyRef::steal(to_python(record, ModelType::Detector, "cam/a.jpg"));
   ASSERT_TRUE(object);
 
   auto back = pipeline_result_from_python(object.get());
@@ -77,7 +77,7 @@ TEST_F(ResultClasses, APipelineResultKeepsClassificationsButNotCropsOrFailures) 
 }
 
 TEST_F(ResultClasses, ConvertingAnObjectOfAnotherClassRaisesTypeError) {
-  PyRef classify = PyRef::steal(to_python(ClassifyResult{{}, 1, 1, 0.0f}, "cls"));
+  PyRef classify = PyRef::steal(to_python(ClassifyResult{{}, 1, 1, 0.0f}, "cls", "a.jpg"));
   ASSERT_TRUE(classify);
   EXPECT_FALSE(detect_result_from_python(classify.get()).has_value());
   EXPECT_TRUE(type_error_pending());
@@ -143,7 +143,7 @@ TEST_F(ResultClasses, BoxesBeyondTheImageKeepTheirValuesInReprAndPixels) {
 
 // A classifier always returns at least its best class.
 TEST_F(ResultClasses, AnEmptyClassificationHasNoTop1AndNoLength) {
-  PyRef empty = PyRef::steal(to_python(ClassifyResult{{}, 8, 6, 1.0f}, "empty"));
+  PyRef empty = PyRef::steal(to_python(ClassifyResult{{}, 8, 6, 1.0f}, "empty", "a.jpg"));
   expect_values(empty.get(), {
       {"r.top1", "None"},
       {"r.classifications", "[]"},
@@ -154,24 +154,27 @@ TEST_F(ResultClasses, AnEmptyClassificationHasNoTop1AndNoLength) {
 
 // An encoder's dimension is at least one and equals its output; these two need NumPy.
 TEST_F(ResultClasses, EmbeddingsOfNoValuesAndOfADimensionBeyondSigned64Bits) {
-  PyRef empty = PyRef::steal(to_python(EmbedResult{{}, 0, false, EmbeddingMetric::Dot, "enc", "v0", "", 1, 1, 0.0f}));
+  PyRef empty =
+      PyRef::steal(to_python(EmbedResult{{}, 0, false, EmbeddingMetric::Dot, "enc", "v0", "", 1, 1, 0.0f}, "a.jpg"));
   expect_values(empty.get(), {
       {"(r.vector.shape, str(r.vector.dtype), len(r))", "((0,), 'float32', 0)"},
       {"repr(r)", "EmbedResult(model_id='enc', dim=0, normalized=false, metric='dot')"},
   });
   PyRef huge = PyRef::steal(
-      to_python(EmbedResult{{1.0f}, std::uint64_t{1} << 63, false, EmbeddingMetric::L2, "enc", "v0", "", 1, 1, 0.0f}));
+      to_python(EmbedResult{{1.0f}, std::uint64_t{1} << 63, false, EmbeddingMetric::L2, "enc", "v0", "", 1, 1, 0.0f},
+                             "a.jpg"));
   expect_values(huge.get(), {{"r.dim == 2 ** 63", "True"}, {"len(r)", "raised OverflowError"}});
 }
 
 TEST_F(ResultClasses, ClassificationsAndAudioSegmentsComeBackAsTheyWent) {
   const ClassifyResult classify{{Classification{"fox", 2, 0.8f}, Classification{"cat", 0, 0.125f}}, 320, 240, 3.5f};
-  PyRef classify_object = PyRef::steal(to_python(classify, "species"));
+  PyRef classify_object = PyRef::steal(to_python(classify, "species", "a.jpg"));
   ASSERT_TRUE(classify_object);
   EXPECT_EQ(classify_result_from_python(classify_object.get()), classify);
 
   const AudioSegment segment{1.0f, 2.5f, 0.75f, {AudioClass{4, "robin", 0.5f}, AudioClass{9, std::nullopt, 0.25f}}};
-  PyRef audio = PyRef::steal(to_python(AudioDetectResult{{segment}, 10.0f, 48000, 20.25f}, "birds", 3.0f, 1.5f));
+  PyRef audio =
+      PyRef::steal(to_python(AudioDetectResult{{segment}, 10.0f, 48000, 20.25f}, "birds", 3.0f, 1.5f, "a.wav"));
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio_segments_from_python(audio.get()), std::vector<AudioSegment>{segment});
 }

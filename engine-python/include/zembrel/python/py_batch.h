@@ -36,6 +36,8 @@ std::vector<ImageInput> path_inputs(std::span<const std::string> paths);
 template <class Slot>
 struct BatchOutcome {
   std::vector<Slot> records;
+  // The input path of each slot, in step with `records`.
+  std::vector<std::string> sources;
   std::size_t failed = 0;
   // The lookup's error, or "All files failed processing." when `all_failed`, noted with the
   // first file that failed.
@@ -69,12 +71,17 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
                                      PerWindow&& per_window) {
   BatchOutcome<Slot> outcome;
   outcome.records.reserve(paths.size());
+  outcome.sources.reserve(paths.size());
   const std::size_t total = paths.size();
   // "{path}: {message}" of the first file that failed.
   std::optional<std::string> first_failure;
+  auto drop_records = [&] {
+    outcome.records.clear();
+    outcome.sources.clear();
+  };
   // Ctrl-C ends the whole call, never only a file.
   auto interrupted = [&](Error error) {
-    outcome.records.clear();
+    drop_records();
     outcome.error = std::move(error);
     return std::move(outcome);
   };
@@ -84,19 +91,24 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(window, total - begin));
     auto results = per_window(std::span<const std::string>(paths).subspan(begin, count));
     for (std::size_t i = 0; i < count; ++i) {
+      const std::string& path = paths[begin + i];
       if (results[i]) {
         outcome.records.emplace_back(std::move(*results[i]));
+        outcome.sources.push_back(path);
         continue;
       }
       if (results[i].error().kind() == ErrorKind::Interrupted) return interrupted(std::move(results[i]).error());
-      batch_detail::log_skipped(paths[begin + i], results[i].error());
-      if (!first_failure) first_failure = paths[begin + i] + ": " + results[i].error().message();
+      batch_detail::log_skipped(path, results[i].error());
+      if (!first_failure) first_failure = path + ": " + results[i].error().message();
       ++outcome.failed;
-      if constexpr (batch_detail::is_optional<Slot>::value) outcome.records.emplace_back(std::nullopt);
+      if constexpr (batch_detail::is_optional<Slot>::value) {
+        outcome.records.emplace_back(std::nullopt);
+        outcome.sources.push_back(path);
+      }
     }
     for (std::size_t i = begin; i < begin + count; ++i) {
       if (!invoke_progress(callback, i, total, paths[i])) {
-        outcome.records.clear();
+        drop_records();
         outcome.python_error = true;
         return outcome;
       }
@@ -105,7 +117,7 @@ BatchOutcome<Slot> run_batch_windows(const std::vector<std::string>& paths, PyOb
   }
   outcome.error = batch_detail::finish(outcome.failed, total, first_failure);
   if (outcome.error) {
-    outcome.records.clear();
+    drop_records();
     outcome.all_failed = true;
   }
   return outcome;
@@ -139,8 +151,9 @@ BatchOutcome<Slot> run_batch(Lookup&& lookup, Loop&& loop) {
   return loop(*found);
 }
 
-// Builds the Python list from the outcome (interpreter lock held), None for an empty slot; nullptr
-// with the error set. The all-failed error is raised as `all_failed_as`.
+// Builds the Python list from the outcome (interpreter lock held), each object by
+// `to_python_one(record, its input path)`, None for an empty slot; nullptr with the error set.
+// The all-failed error is raised as `all_failed_as`.
 template <class Slot, class ToPython>
 PyObject* batch_result(BatchOutcome<Slot> outcome, ToPython&& to_python_one,
                        ExceptionType all_failed_as = ExceptionType::ZembrelEngineError) {
@@ -163,9 +176,10 @@ PyObject* batch_result(BatchOutcome<Slot> outcome, ToPython&& to_python_one,
   for (std::size_t i = 0; i < outcome.records.size(); ++i) {
     PyObject* item = nullptr;
     if constexpr (batch_detail::is_optional<Slot>::value) {
-      item = outcome.records[i] ? to_python_one(std::move(*outcome.records[i])) : Py_NewRef(Py_None);
+      item = outcome.records[i] ? to_python_one(std::move(*outcome.records[i]), outcome.sources[i])
+                                : Py_NewRef(Py_None);
     } else {
-      item = to_python_one(std::move(outcome.records[i]));
+      item = to_python_one(std::move(outcome.records[i]), outcome.sources[i]);
     }
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);

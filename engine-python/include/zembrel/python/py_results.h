@@ -48,23 +48,25 @@ bool is_result(PyObject* object, ResultClass cls) noexcept;
 // Native record to a new Python object: a new reference, or nullptr with the Python error set.
 PyObject* to_python(BBox box) noexcept;
 PyObject* to_python(Detection detection) noexcept;
-// `model_id` is the identifier the caller asked for.
-PyObject* to_python(DetectResult result, std::string_view model_id, ModelType detector_model_type) noexcept;
+// `model_id` is the identifier the caller asked for; `path` the input the result came from, as given.
+PyObject* to_python(DetectResult result, std::string_view model_id, ModelType detector_model_type,
+                    std::string_view path) noexcept;
 PyObject* to_python(Classification classification) noexcept;
-PyObject* to_python(ClassifyResult result, std::string_view model_id) noexcept;
+PyObject* to_python(ClassifyResult result, std::string_view model_id, std::string_view path) noexcept;
 // The vector becomes a float32 NumPy array without copying; imports NumPy on first use.
-PyObject* to_python(EmbedResult result) noexcept;
+PyObject* to_python(EmbedResult result, std::string_view path) noexcept;
 PyObject* to_python(PipelineCropRegion crop) noexcept;
 PyObject* to_python(PipelineFailure failure) noexcept;
 PyObject* to_python(PipelineStageProvenance provenance) noexcept;
 PyObject* to_python(PipelineProvenance provenance) noexcept;
 PyObject* to_python(PipelineDetection detection) noexcept;
-PyObject* to_python(PipelineResult result, ModelType detector_model_type) noexcept;
+PyObject* to_python(PipelineResult result, ModelType detector_model_type, std::string_view path) noexcept;
 PyObject* to_python(AudioClass audio_class) noexcept;
 PyObject* to_python(AudioSegment segment) noexcept;
-PyObject* to_python(AudioDetectResult result, std::string_view model_id, float window_s, float stride_s) noexcept;
+PyObject* to_python(AudioDetectResult result, std::string_view model_id, float window_s, float stride_s,
+                    std::string_view path) noexcept;
 PyObject* to_python(AudioEvent event) noexcept;
-PyObject* to_python(AudioEventResult result, std::string_view model_id) noexcept;
+PyObject* to_python(AudioEventResult result, std::string_view model_id, std::string_view path) noexcept;
 PyObject* to_python(ModelInfo info) noexcept;
 // A list of ModelInfo in the same order.
 PyObject* to_python(std::vector<ModelInfo> infos) noexcept;
