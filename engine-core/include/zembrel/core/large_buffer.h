@@ -10,8 +10,9 @@
 
 namespace zembrel {
 
-// Storage of this size or more is large: the process cache's own limit.
-inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
+// Storage of this size or more is large, and so are the sessions' blocks of this size: glibc's
+// own default mmap threshold, what it maps apart from the arenas until a freed block raises it.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{128} << 10;
 
 // A large block of at least `bytes`, 64-byte aligned, or nullptr when the system has none.
 void* allocate_large_block(std::size_t bytes) noexcept;
