@@ -102,6 +102,7 @@ TEST(BlockCache, KeepsItsFreeBlocksWithinTheBoundOverALongBatch) {
 BlockCache::Stats process_stats() { return process_block_cache().stats(); }
 
 TEST(LargeBuffer, GivesAFreedBlockToTheNextBufferOfItsSizeZeroFilled) {
+  if (!kLargeBlocksFromCache) GTEST_SKIP() << "sanitized builds keep every buffer on the heap";
   const void* first = nullptr;
   {
     Result<RgbImage> image = make_rgb_image(2048, 1536);
@@ -121,6 +122,7 @@ TEST(LargeBuffer, GivesAFreedBlockToTheNextBufferOfItsSizeZeroFilled) {
 }
 
 TEST(LargeBuffer, KeepsSmallStorageOnTheHeap) {
+  if (!kLargeBlocksFromCache) GTEST_SKIP() << "sanitized builds keep every buffer on the heap";
   const BlockCache::Stats before = process_stats();
   for (std::size_t count : {std::size_t{0}, std::size_t{1}, kLargeBlockBytes / sizeof(float) - 1}) {
     SCOPED_TRACE(count);
@@ -140,6 +142,7 @@ TEST(LargeBuffer, KeepsSmallStorageOnTheHeap) {
 }
 
 TEST(LargeBuffer, FreedBuffersStayWithinTheCachesBound) {
+  if (!kLargeBlocksFromCache) GTEST_SKIP() << "sanitized builds keep every buffer on the heap";
   // 24 buffers of 16 MiB, room reserved and never touched, then all freed at once.
   std::vector<LargeBuffer<std::uint8_t>> buffers(24);
   for (auto& buffer : buffers) buffer.reserve(16 * kMiB);
@@ -160,7 +163,7 @@ TEST(LargeBuffer, StorageTheSystemRefusesThrowsBadAlloc) {
   EXPECT_THROW(buffer.resize(refused), std::bad_alloc);
   EXPECT_EQ(buffer.size(), 4 * kMiB);
   EXPECT_EQ(buffer.back(), 7);
-  EXPECT_EQ(process_stats().live_bytes, 4 * kMiB);
+  if (kLargeBlocksFromCache) EXPECT_EQ(process_stats().live_bytes, 4 * kMiB);
 }
 
 }  // namespace

@@ -14,6 +14,24 @@ namespace zembrel {
 // own default mmap threshold, what it maps apart from the arenas until a freed block raises it.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{128} << 10;
 
+// AddressSanitizer watches the bounds of its own heap's blocks only: sanitized builds keep every
+// buffer there, so that an overrun in an image or a tensor is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLargeBlocksFromCache = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kLargeBlocksFromCache = false;
+#else
+inline constexpr bool kLargeBlocksFromCache = true;
+#endif
+#else
+inline constexpr bool kLargeBlocksFromCache = true;
+#endif
+
+constexpr bool from_block_cache(std::size_t bytes) noexcept {
+  return kLargeBlocksFromCache && bytes >= kLargeBlockBytes;
+}
+
 // A large block of at least `bytes`, 64-byte aligned, or nullptr when the system has none.
 void* allocate_large_block(std::size_t bytes) noexcept;
 void release_large_block(void* block) noexcept;
@@ -29,13 +47,13 @@ struct LargeBlockAllocator {
   T* allocate(std::size_t count) {
     if (count > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(T);
-    if (bytes < kLargeBlockBytes) return static_cast<T*>(::operator new(bytes));
+    if (!from_block_cache(bytes)) return static_cast<T*>(::operator new(bytes));
     void* block = allocate_large_block(bytes);
     if (block == nullptr) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
   void deallocate(T* values, std::size_t count) noexcept {
-    if (count * sizeof(T) < kLargeBlockBytes) {
+    if (!from_block_cache(count * sizeof(T))) {
       ::operator delete(values);
     } else {
       release_large_block(values);
