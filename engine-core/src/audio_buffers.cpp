@@ -14,9 +14,9 @@ Result<std::size_t> checked_audio_values(std::size_t rows, std::size_t columns, 
                              " values for " + std::string(what));
 }
 
-Result<std::vector<float>> allocate_floats(std::size_t count, std::string_view what, DetailErrorKind kind) {
+Result<LargeBuffer<float>> allocate_floats(std::size_t count, std::string_view what, DetailErrorKind kind) {
   try {
-    if (count <= kMaxAudioBufferFloats) return std::vector<float>(count);
+    if (count <= kMaxAudioBufferFloats) return LargeBuffer<float>(count);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

@@ -53,7 +53,7 @@ Result<RgbImage> make_rgb_image(std::uint32_t width, std::uint32_t height) {
 }
 
 RgbImage copy_pixels(const RgbView& view) {
-  RgbImage image{view.width, view.height, std::vector<std::uint8_t>(view.row_bytes() * view.height)};
+  RgbImage image{view.width, view.height, LargeBuffer<std::uint8_t>(view.row_bytes() * view.height)};
   for (std::uint32_t y = 0; y < view.height; ++y) std::copy_n(view.row(y), view.row_bytes(), image.row(y));
   return image;
 }
@@ -67,7 +67,7 @@ Result<void> GrowingRgbImage::begin(std::uint32_t width, std::uint32_t height) {
 Result<std::uint8_t*> GrowingRgbImage::rows(std::uint32_t y, std::uint32_t n) {
   const std::size_t row_bytes = image_.row_bytes();
   const std::size_t needed = (std::size_t{y} + n) * row_bytes;
-  std::vector<std::uint8_t>& pixels = image_.pixels;
+  LargeBuffer<std::uint8_t>& pixels = image_.pixels;
   try {
     if (needed > pixels.capacity()) {
       // Geometric growth keeps the copying linear; it never reserves past the whole image.

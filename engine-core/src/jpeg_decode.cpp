@@ -275,7 +275,7 @@ class SinkDestination final : public RowDestination {
  private:
   RgbRowSink& sink_;
   std::size_t row_bytes_ = 0;
-  std::vector<std::uint8_t> buffer_;
+  LargeBuffer<std::uint8_t> buffer_;
 };
 
 // Any error leaves through the job's deleter, which aborts a decode in progress.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "pixel_math.h"
@@ -43,7 +44,7 @@ struct ChannelTables {
 // Where each source channel of a pixel goes: planes or interleaved, blue first for bgr.
 class TensorWriter {
  public:
-  TensorWriter(std::vector<float>& tensor, std::uint32_t width, std::uint32_t height, const PreprocessConfig& config)
+  TensorWriter(std::span<float> tensor, std::uint32_t width, std::uint32_t height, const PreprocessConfig& config)
       : data_(tensor.data()),
         plane_(std::size_t{width} * height),
         width_(width),

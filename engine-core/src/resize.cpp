@@ -162,12 +162,12 @@ struct RowResampler::State {
   AxisTaps cols;
   // The last source rows, row r in slot r % ring_rows: enough for any output row's taps.
   std::uint32_t ring_rows = 0;
-  std::vector<std::uint8_t> ring;
+  LargeBuffer<std::uint8_t> ring;
   std::vector<const std::uint8_t*> tap_rows;
   const RowKernels* kernels = nullptr;
-  std::vector<float> sums;
-  std::vector<float> acc;
-  std::vector<std::uint8_t> out_row;
+  LargeBuffer<float> sums;
+  LargeBuffer<float> acc;
+  LargeBuffer<std::uint8_t> out_row;
   // The own samplers' axes.
   std::vector<std::uint32_t> nearest_x;
   std::vector<std::uint32_t> nearest_y;
@@ -175,7 +175,7 @@ struct RowResampler::State {
   BilinearAxis bilinear_y;
   std::vector<float> bilinear_wx0;
   // The horizontal pass of the last two source rows it was asked for, and their indices.
-  std::vector<float> horizontal_values[2];
+  LargeBuffer<float> horizontal_values[2];
   std::uint32_t horizontal_row[2] = {UINT32_MAX, UINT32_MAX};
   std::size_t horizontal_next = 0;
   std::vector<std::size_t> bilinear_x0;
@@ -295,7 +295,7 @@ Result<RowResampler> RowResampler::create(ImageSize source, ImageSize target, Re
       s.bilinear_x1[x] = std::size_t{s.bilinear_x.hi[x]} * 3;
     }
     s.acc.resize(std::size_t{target.width} * 3);
-    for (std::vector<float>& values : s.horizontal_values) values.resize(std::size_t{target.width} * 3);
+    for (LargeBuffer<float>& values : s.horizontal_values) values.resize(std::size_t{target.width} * 3);
     // An output row reads the row that completes it and at most the one before, kept only
     // when an output still waits for it.
     s.ring_rows = 1;

@@ -49,7 +49,7 @@ Result<ClassifierOutput> resolve_classifier_output(const ModelHandle& handle, st
                                                    bool pass_orig_sample_rate, std::uint32_t sample_rate,
                                                    bool multi_label, std::size_t frames_per_window) {
   ZEMBREL_TRY(handle.check_live());
-  ZEMBREL_ASSIGN(const std::vector<float> silence, allocate_floats(window_samples, "an audio window"));
+  ZEMBREL_ASSIGN(const LargeBuffer<float> silence, allocate_floats(window_samples, "an audio window"));
   // The probe hands the model its own rate, whatever the recording's.
   const std::optional<std::int64_t> rate =
       pass_orig_sample_rate ? std::optional<std::int64_t>(sample_rate) : std::nullopt;
@@ -59,7 +59,7 @@ Result<ClassifierOutput> resolve_classifier_output(const ModelHandle& handle, st
 Result<ClassifierOutput> resolve_mel_classifier_output(const ModelHandle& handle, const AudioPreprocessConfig& config,
                                                        const MelFilterbank& filterbank, std::size_t window_samples) {
   ZEMBREL_TRY(handle.check_live());
-  ZEMBREL_ASSIGN(const std::vector<float> silence, allocate_floats(window_samples, "an audio window"));
+  ZEMBREL_ASSIGN(const LargeBuffer<float> silence, allocate_floats(window_samples, "an audio window"));
   ZEMBREL_ASSIGN(const MelTensor mel, mel_spectrogram(silence, config.sample_rate, config, filterbank));
   return probe(handle, mel.values,
                {1, 1, static_cast<std::int64_t>(mel.n_mels), static_cast<std::int64_t>(mel.n_frames)}, std::nullopt,

@@ -43,14 +43,8 @@ Result<std::vector<Detection>> run_single_shot(const ModelHandle& handle, Sessio
   meta_out = prepared.meta;
   const SessionSlot::Locked locked = session.lock();
   ZEMBREL_ASSIGN(std::vector<ort::OutputTensor> outputs, locked->run(inputs));
-  auto detections = dispatch_postprocess(outputs, handle.labels(), options, prepared.meta,
-                                         prepared.meta.input_width, prepared.meta.input_height, manifest);
-  // Keep this thread's last input tensor: freeing a multi-megabyte block after every image
-  // lets malloc hand the heap top back to the system, and ONNX Runtime, which runs without
-  // its arena, then page-faults its activations in again on every run (~2x the run time).
-  thread_local std::vector<float> last_tensor;
-  last_tensor.swap(prepared.tensor);
-  return detections;
+  return dispatch_postprocess(outputs, handle.labels(), options, prepared.meta, prepared.meta.input_width,
+                              prepared.meta.input_height, manifest);
 }
 
 Result<DetectResult> detect_from(const ModelHandle& handle, const ImageSource& source, const DetectOptions& options,

@@ -141,7 +141,7 @@ Result<void> prepare_raw(PreparedAudioDetection& prepared, const ModelHandle& ha
 
 // The window at `offset`: a view into the recording, or a zero-padded copy past its end.
 Result<std::span<const float>> window_at(const PreparedAudioDetection& p, std::size_t offset,
-                                         std::vector<float>& padded) {
+                                         LargeBuffer<float>& padded) {
   const std::span<const float> all(p.samples);
   if (p.samples.size() - offset >= p.window_samples) return all.subspan(offset, p.window_samples);
   if (padded.empty()) {
@@ -198,7 +198,7 @@ bool all_finite(std::span<const float> values) {
 
 // Model input of one batch: the tensor's values and shape.
 struct BatchInput {
-  std::vector<float> values;
+  LargeBuffer<float> values;
   std::vector<std::int64_t> shape;
 };
 
@@ -229,7 +229,7 @@ class BatchRunner {
     if (const auto* mel = std::get_if<MelDetection>(&p_.mode)) return mel_input(mel->config, mel->filterbank, offsets);
     if (const auto* mel = std::get_if<MelSoftmaxDetection>(&p_.mode))
       return mel_input(mel->config, mel->filterbank, offsets);
-    ZEMBREL_ASSIGN(std::vector<float> values, allocate_floats(offsets.size() * p_.window_samples, "a raw audio batch"));
+    ZEMBREL_ASSIGN(LargeBuffer<float> values, allocate_floats(offsets.size() * p_.window_samples, "a raw audio batch"));
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       const std::size_t available = std::min(p_.window_samples, p_.samples.size() - offsets[i]);
       std::memcpy(values.data() + i * p_.window_samples, p_.samples.data() + offsets[i], available * sizeof(float));
@@ -367,7 +367,7 @@ Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const A
   if (offsets.empty()) return batch;
   std::size_t per_window = 0;
   // Window i's log-mel (its own decibel floor) into its place in the batch.
-  const auto window_mel = [&](std::size_t i, std::vector<float>& padded) -> Result<void> {
+  const auto window_mel = [&](std::size_t i, LargeBuffer<float>& padded) -> Result<void> {
     ZEMBREL_TRY(interrupt::check());
     ZEMBREL_ASSIGN(const std::span<const float> window, window_at(prepared, offsets[i], padded));
     ZEMBREL_ASSIGN(const MelTensor mel, mel_spectrogram(window, prepared.original_sample_rate, config, filterbank));
@@ -387,7 +387,7 @@ Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const A
     std::copy(mel.values.begin(), mel.values.end(), batch.values.begin() + static_cast<std::ptrdiff_t>(i * per_window));
     return Ok{};
   };
-  std::vector<float> padded;
+  LargeBuffer<float> padded;
   ZEMBREL_TRY(window_mel(0, padded));
   // The other windows side by side; the first failure in window order is the batch's, and an
   // exception (an allocation that failed) reaches the caller as on one thread.
@@ -396,7 +396,7 @@ Result<MelBatch> build_mel_batch(const PreparedAudioDetection& prepared, const A
   std::vector<std::exception_ptr> thrown(rest);
   const auto work = [&](std::size_t j) {
     try {
-      std::vector<float> own;
+      LargeBuffer<float> own;
       done[j].emplace(window_mel(j + 1, own));
     } catch (...) {
       thrown[j] = std::current_exception();

@@ -60,7 +60,7 @@ std::string output_description(const ort::OutputTensor& output) {
 // The inputs of one run stacked along the batch axis; a single input is used in place. The tensor
 // points into `storage`, whose buffer survives moves of the struct.
 struct BatchInput {
-  std::vector<float> storage;
+  LargeBuffer<float> storage;
   ort::InputTensor tensor;
 };
 

@@ -1,9 +1,9 @@
 #include "zembrel/cpu/engine.h"
 
 
+#include "zembrel/core/block_cache.h"
 #include "zembrel/core/catalog.h"
 #include "zembrel/core/hash.h"
-#include "zembrel/cpu/ort_allocator.h"
 #include "zembrel/cpu/output_shape.h"
 #include "zembrel/types/labels.h"
 #include "zembrel/types/text_file.h"
@@ -101,8 +101,8 @@ Engine::~Engine() {
     for (auto& [id, entry] : audio_ensembles_) entry.alive->store(false, std::memory_order_release);
     audio_ensembles_.clear();
   }
-  // The blocks the sessions kept for later runs are of no use without the engine.
-  ort::session_block_cache().release_free();
+  // The blocks kept for later runs are of no use without the engine.
+  process_block_cache().release_free();
   g_engine_exists.store(false, std::memory_order_release);
 }
 

@@ -314,7 +314,7 @@ TEST(CachedSpectrogram, WindowsAreCutZeroFilledAndNormalised) {
   CachedSpectrogram flat = ramp_spectrogram();
   std::fill(flat.values.begin(), flat.values.end(), 3.0f);
   Result<SpectrogramWindowBatch> constant = frontend.extract_windows(flat, std::vector<float>{0.0f});
-  EXPECT_EQ(constant->data, std::vector<float>(8, 0.0f));
+  EXPECT_EQ(constant->data, LargeBuffer<float>(8, 0.0f));
 }
 
 TEST(CachedSpectrogram, WindowsCoveringTooFewColumnsStopOrAreSkipped) {

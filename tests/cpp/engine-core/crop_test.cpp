@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "support/image_fixtures.h"
+
 namespace zembrel::crop {
 namespace {
 
@@ -123,7 +125,7 @@ TEST(CropWindow, ExtremePixelBoxesStayInsideTheImage) {
 }
 
 RgbImage numbered(std::uint32_t width, std::uint32_t height) {
-  RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  RgbImage image{width, height, LargeBuffer<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i);
   return image;
 }
@@ -136,7 +138,7 @@ TEST(ExtractCrop, CopiesTheWindowsPixelsRowByRow) {
   EXPECT_EQ(crop->height, 2u);
   // Row 1 starts at byte 12, row 2 at 24; column 1 is 3 bytes in.
   const std::vector<std::uint8_t> expected = {15, 16, 17, 18, 19, 20, 27, 28, 29, 30, 31, 32};
-  EXPECT_EQ(crop->pixels, expected);
+  EXPECT_EQ(testing::pixel_bytes(*crop), expected);
 }
 
 TEST(ExtractCrop, ClipsAWindowThatLeavesTheImage) {
@@ -160,7 +162,7 @@ TEST(ExtractCrop, ClipsAWindowThatLeavesTheImage) {
   }
   Result<RgbImage> corner = extract_crop(image, CropRect{3, 2, 5, 5});
   ASSERT_TRUE(corner);
-  EXPECT_EQ(corner->pixels, (std::vector<std::uint8_t>{33, 34, 35}));
+  EXPECT_EQ(testing::pixel_bytes(*corner), (std::vector<std::uint8_t>{33, 34, 35}));
 }
 
 TEST(ExtractCrop, RefusesAPixelBufferShorterThanTheImage) {

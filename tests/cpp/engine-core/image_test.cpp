@@ -91,13 +91,13 @@ TEST(PngDecode, EveryColourTypeAndDepthBecomesEightBitRgb) {
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->width, c.spec.width);
     EXPECT_EQ(image->height, 1u);
-    EXPECT_EQ(image->pixels, c.expected);
+    EXPECT_EQ(testing::pixel_bytes(*image), c.expected);
   }
 }
 
 TEST(PngDecode, InterlacedImagesAreReassembledExactly) {
   RgbImage source = gradient(13, 11);
-  auto image = decode_png(encode_png(PngSpec{.width = 13, .height = 11, .interlaced = true, .rows = source.pixels}));
+  auto image = decode_png(encode_png(PngSpec{.width = 13, .height = 11, .interlaced = true, .rows = testing::pixel_bytes(source)}));
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->pixels, source.pixels);
 }
@@ -137,7 +137,7 @@ TEST(JpegDecode, ExifOrientationIsNotApplied) {
   std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8, 0, 1, 0x01, 0x12,
                                     0,   3,   0,   0,   0, 1, 0,   6,   0, 0,    0, 0, 0, 0, 0, 0};
   RgbImage source = testing::solid_image(32, 8, 100, 100, 100);
-  auto image = decode_jpeg(encode_jpeg(JpegSpec{.width = 32, .height = 8, .samples = source.pixels, .exif = exif}));
+  auto image = decode_jpeg(encode_jpeg(JpegSpec{.width = 32, .height = 8, .samples = testing::pixel_bytes(source), .exif = exif}));
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->width, 32u);
   EXPECT_EQ(image->height, 8u);
@@ -238,7 +238,7 @@ TEST(DecodeTruncated, TruncatedImagesFailInMemoryAndOnDisk) {
     return bytes;
   };
   auto jpeg = encode_jpeg(source);
-  auto progressive = encode_jpeg(JpegSpec{.width = 16, .height = 16, .samples = source.pixels, .progressive = true});
+  auto progressive = encode_jpeg(JpegSpec{.width = 16, .height = 16, .samples = testing::pixel_bytes(source), .progressive = true});
   auto png = encode_png(source);
   const Case cases[] = {
       {"jpeg header", cut(jpeg, 100), "a.jpg", "Premature end of JPEG file"},
@@ -290,7 +290,7 @@ TEST(RawPixels, FormatsStridesAndBufferSizes) {
   using Raw = ImageInput::Raw;
   auto ok = decode_to_rgb(ImageInput{Raw{{10, 20, 30, 255, 40, 50, 60, 0}, 2, 1, 8, PixelFormat::Bgra}});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->pixels, (std::vector<std::uint8_t>{30, 20, 10, 60, 50, 40}));
+  EXPECT_EQ(testing::pixel_bytes(*ok), (std::vector<std::uint8_t>{30, 20, 10, 60, 50, 40}));
 
   struct Case {
     const char* name;
@@ -313,7 +313,7 @@ TEST(RawPixels, FormatsStridesAndBufferSizes) {
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->width, c.width);
     EXPECT_EQ(image->height, c.height);
-    EXPECT_EQ(image->pixels, c.expected);
+    EXPECT_EQ(testing::pixel_bytes(*image), c.expected);
   }
 
   // The whole of height x stride is required, also for the last row.
@@ -359,9 +359,9 @@ TEST(DecodeRobustness, TruncatedAndBitFlippedFilesNeverCrash) {
   RgbImage source = gradient(16, 16);
   const std::vector<std::uint8_t> seeds[] = {
       encode_png(source),
-      encode_png(PngSpec{.width = 16, .height = 16, .interlaced = true, .rows = source.pixels}),
+      encode_png(PngSpec{.width = 16, .height = 16, .interlaced = true, .rows = testing::pixel_bytes(source)}),
       encode_jpeg(source),
-      encode_jpeg(JpegSpec{.width = 16, .height = 16, .samples = source.pixels, .progressive = true}),
+      encode_jpeg(JpegSpec{.width = 16, .height = 16, .samples = testing::pixel_bytes(source), .progressive = true}),
   };
   auto check = [](const std::vector<std::uint8_t>& bytes) {
     auto image = decode_image_bytes(bytes);

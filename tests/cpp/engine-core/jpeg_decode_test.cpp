@@ -19,7 +19,7 @@ using testing::JpegSpec;
 
 // Noise keeps the entropy-coded data long enough to cut and corrupt in its middle.
 RgbImage noise(std::uint32_t width, std::uint32_t height) {
-  RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  RgbImage image{width, height, LargeBuffer<std::uint8_t>(std::size_t{width} * height * 3)};
   std::uint32_t state = 12345;
   for (auto& v : image.pixels) {
     state = state * 1103515245u + 12345u;
@@ -80,7 +80,7 @@ void expect_same_outcome_from_bytes_and_file(const Bytes& jpeg, const char* frag
 TEST(JpegCorruption, MissingOrCorruptPixelDataFailsWhileHarmlessOddsStayWarnings) {
   const RgbImage source = noise(64, 64);
   const Bytes jpeg = encode_jpeg(source);
-  const Bytes restarts = encode_jpeg(JpegSpec{.width = 64, .height = 64, .samples = source.pixels, .restart_rows = 1});
+  const Bytes restarts = encode_jpeg(JpegSpec{.width = 64, .height = 64, .samples = testing::pixel_bytes(source), .restart_rows = 1});
   const Scan scan = scans_of(jpeg).at(0);
   const std::size_t middle = (scan.data + scan.end) / 2;
   auto clean = decode_jpeg(jpeg);
@@ -116,7 +116,7 @@ TEST(JpegCorruption, MissingOrCorruptPixelDataFailsWhileHarmlessOddsStayWarnings
       static_cast<std::size_t>(std::search(jpeg.begin(), jpeg.end(), dht_marker.begin(), dht_marker.end()) - jpeg.begin());
   ASSERT_LT(dht_at, scan.start);
   // The progressive form decodes to other pixels: the case compares only failures.
-  const Bytes progressive = encode_jpeg(JpegSpec{.width = 64, .height = 64, .samples = source.pixels, .progressive = true});
+  const Bytes progressive = encode_jpeg(JpegSpec{.width = 64, .height = 64, .samples = testing::pixel_bytes(source), .progressive = true});
   const Scan second_scan = scans_of(progressive).at(1);
 
   struct Case {
@@ -166,7 +166,7 @@ TEST(JpegCorruption, AnArithmeticCodedFileWithoutItsEndIsRefusedByEveryPath) {
 
 TEST(JpegScans, AProgressiveFileWithMoreScansThanAnyEncoderWritesIsRefused) {
   const RgbImage source = noise(16, 16);
-  const Bytes jpeg = encode_jpeg(JpegSpec{.width = 16, .height = 16, .samples = source.pixels, .progressive = true});
+  const Bytes jpeg = encode_jpeg(JpegSpec{.width = 16, .height = 16, .samples = testing::pixel_bytes(source), .progressive = true});
   auto clean = decode_jpeg(jpeg);
   ASSERT_TRUE(clean);
   const Scan dc = scans_of(jpeg).at(0);

@@ -319,7 +319,7 @@ TEST(Preprocess, JpegFilesAndBytesGiveTheTensorOfTheirDecodedPixels) {
     const auto path = testing::write_file(dir / ("frame" + std::to_string(seed) + ".jpg"), jpeg);
     auto decoded = decode_to_rgb(ImageInput{ImageInput::Bytes{jpeg}});
     ASSERT_TRUE(decoded);
-    const ImageInput raw = raw_rgb(decoded->width, decoded->height, decoded->pixels);
+    const ImageInput raw = raw_rgb(decoded->width, decoded->height, testing::pixel_bytes(*decoded));
     for (const Target& target : targets) {
       for (Interpolation interpolation : interpolations) {
         for (bool letterbox : {true, false}) {
@@ -345,7 +345,7 @@ TEST(Preprocess, JpegFilesAndBytesGiveTheTensorOfTheirDecodedPixels) {
             ASSERT_TRUE(resized);
             std::vector<float> expected(resized->pixels.size());
             for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = resized->pixels[i] / 255.0f;
-            EXPECT_EQ(from_file->tensor, expected);
+            EXPECT_EQ(std::vector<float>(from_file->tensor.begin(), from_file->tensor.end()), expected);
           }
         }
       }

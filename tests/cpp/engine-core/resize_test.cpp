@@ -70,7 +70,7 @@ TEST(ResizeTorchNearest, CopiesTheFlooredSourcePositionWithoutHalfPixelOffset) {
   }
   auto grid = resize_torch_nearest(coordinates(4, 4), 2, 2);
   ASSERT_TRUE(grid);
-  EXPECT_EQ(grid->pixels, (std::vector<std::uint8_t>{0, 0, 7, 2, 0, 7, 0, 2, 7, 2, 2, 7}));
+  EXPECT_EQ(testing::pixel_bytes(*grid), (std::vector<std::uint8_t>{0, 0, 7, 2, 0, 7, 0, 2, 7, 2, 2, 7}));
 }
 
 TEST(ResizeTorchNearest, ZeroDimensionsFail) {
@@ -107,7 +107,7 @@ TEST(ResizeCv2Bilinear, UsesHalfPixelCentresAndRoundsHalfAwayFromZero) {
   // Both axes: the centre of a 2 x 2 block is its mean, 0.5 rounding to 1.
   auto centre = resize_cv2_bilinear(testing::image_of(2, 2, {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1}), 1, 1);
   ASSERT_TRUE(centre);
-  EXPECT_EQ(centre->pixels, (std::vector<std::uint8_t>{1, 1, 1}));
+  EXPECT_EQ(testing::pixel_bytes(*centre), (std::vector<std::uint8_t>{1, 1, 1}));
   EXPECT_FALSE(resize_cv2_bilinear(RgbImage{}, 2, 2));
 }
 
@@ -158,7 +158,7 @@ TEST(Resample, SameSizeCopiesAndDegenerateSizesStaySafe) {
     for (std::size_t i = 1; i < wider->pixels.size(); i += 3) EXPECT_EQ(wider->pixels[i], (i / 30));
     auto black = resample(RgbImage{0, 4, {}}, 2, 2, filter);
     ASSERT_TRUE(black);
-    EXPECT_EQ(black->pixels, std::vector<std::uint8_t>(12, 0));
+    EXPECT_EQ(testing::pixel_bytes(*black), std::vector<std::uint8_t>(12, 0));
     auto empty = resample(source, 0, 3, filter);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->pixels.empty());
@@ -380,7 +380,7 @@ RgbImage reference_resample(const RgbImage& image, std::uint32_t width, std::uin
       vertical[y * row_len + j] = acc;
     }
   }
-  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  RgbImage out{width, height, LargeBuffer<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       for (std::size_t c = 0; c < 3; ++c) {
@@ -396,7 +396,7 @@ RgbImage reference_resample(const RgbImage& image, std::uint32_t width, std::uin
 }
 
 RgbImage random_image(std::uint32_t width, std::uint32_t height, std::mt19937& rng) {
-  RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  RgbImage image{width, height, LargeBuffer<std::uint8_t>(std::size_t{width} * height * 3)};
   for (std::uint8_t& v : image.pixels) v = static_cast<std::uint8_t>(rng());
   return image;
 }
@@ -457,7 +457,7 @@ TEST(Resample, EveryKernelSetTheCpuRunsGivesTheGenericBytes) {
 
 // The engine's own samplers written out plainly, one value at a time from the whole image.
 RgbImage reference_own(const RgbImage& image, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
-  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  RgbImage out{width, height, LargeBuffer<std::uint8_t>(std::size_t{width} * height * 3)};
   const float sx = static_cast<float>(image.width) / static_cast<float>(width);
   const float sy = static_cast<float>(image.height) / static_cast<float>(height);
   auto pixel = [&](std::int64_t x, std::int64_t y, std::size_t c) {
@@ -548,7 +548,7 @@ TEST(RowResampler, GivesEachRowOnceInOrderAndStopsAtASinkError) {
     }
     EXPECT_TRUE(resampler->done());
     EXPECT_EQ(seen, order);
-    EXPECT_EQ(pixels, expected.pixels);
+    EXPECT_EQ(pixels, testing::pixel_bytes(expected));
     auto extra = resampler->push_row(image.row(0), collect);
     ASSERT_FALSE(extra);
     EXPECT_EQ(extra.error().kind(), ErrorKind::ImageDecode);

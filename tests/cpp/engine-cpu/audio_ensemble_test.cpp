@@ -420,7 +420,7 @@ TEST(EnsembleRunner, AHandleOfADroppedEngineIsRefused) {
 // answers with each window's index as every value.
 TEST(EnsembleBatches, WindowsRunInBatchesAndLandAtTheirRoundedStartFrames) {
   const std::vector<float> starts = {-1.0f, 0.0f, 0.25f, 0.35f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f};
-  SpectrogramWindowBatch batch{std::vector<float>(9 * 2, 0.0f), starts, 1, 2};
+  SpectrogramWindowBatch batch{LargeBuffer<float>(9 * 2, 0.0f), starts, 1, 2};
   std::vector<std::size_t> runs;
   std::size_t seen = 0;
   const EnsembleBatchRunner runner = [&](std::span<const float> values, std::size_t n, std::size_t rows,
@@ -446,7 +446,7 @@ TEST(EnsembleBatches, WindowsRunInBatchesAndLandAtTheirRoundedStartFrames) {
                                            std::size_t) -> Result<std::vector<float>> {
     return std::vector<float>(n * 10 * 5 - 1, 0.0f);
   };
-  SpectrogramWindowBatch three{std::vector<float>(3 * 2, 0.0f), {0.0f, 1.0f, 2.0f}, 1, 2};
+  SpectrogramWindowBatch three{LargeBuffer<float>(3 * 2, 0.0f), {0.0f, 1.0f, 2.0f}, 1, 2};
   Result<FrameGrid> five = FrameGrid::with_frame_count(30, 5, 10.0f);
   Result<void> mismatch = infer_batches(&one_short, three, 200, 10, 5, *five, 10.0f);
   ASSERT_FALSE(mismatch);

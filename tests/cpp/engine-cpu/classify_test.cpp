@@ -28,7 +28,7 @@ RgbImage solid(std::uint32_t width, std::uint32_t height, Rgb colour) {
 // A crop as the pipeline hands it over: packed RGB pixels in memory.
 ImageInput raw(std::uint32_t width, std::uint32_t height, Rgb colour) {
   RgbImage image = solid(width, height, colour);
-  return ImageInput{ImageInput::Raw{std::move(image.pixels), width, height, width * 3, PixelFormat::Rgb}};
+  return ImageInput{ImageInput::Raw{testing::pixel_bytes(image), width, height, width * 3, PixelFormat::Rgb}};
 }
 
 constexpr Rgb kRed{250, 10, 10}, kGreen{10, 250, 10}, kBlue{10, 10, 250};

@@ -41,7 +41,7 @@ RgbImage image_with(std::uint32_t width, std::uint32_t height, const std::vector
 }
 
 ImageInput raw_input(const RgbImage& image) {
-  return ImageInput{ImageInput::Raw{image.pixels, image.width, image.height, image.width * 3, PixelFormat::Rgb}};
+  return ImageInput{ImageInput::Raw{testing::pixel_bytes(image), image.width, image.height, image.width * 3, PixelFormat::Rgb}};
 }
 
 // A detection's box centre in image pixels.

@@ -79,7 +79,7 @@ std::vector<std::uint8_t> encode_png(const PngSpec& spec) {
 }
 
 std::vector<std::uint8_t> encode_png(const RgbImage& image) {
-  return encode_png(PngSpec{.width = image.width, .height = image.height, .rows = image.pixels});
+  return encode_png(PngSpec{.width = image.width, .height = image.height, .rows = pixel_bytes(image)});
 }
 
 std::vector<std::uint8_t> encode_jpeg(const JpegSpec& spec) {
@@ -132,7 +132,7 @@ std::vector<std::uint8_t> encode_jpeg(const JpegSpec& spec) {
 }
 
 std::vector<std::uint8_t> encode_jpeg(const RgbImage& image) {
-  return encode_jpeg(JpegSpec{.width = image.width, .height = image.height, .samples = image.pixels});
+  return encode_jpeg(JpegSpec{.width = image.width, .height = image.height, .samples = pixel_bytes(image)});
 }
 
 RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -143,7 +143,11 @@ RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, 
 }
 
 RgbImage image_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels) {
-  return RgbImage{width, height, std::move(pixels)};
+  return RgbImage{width, height, LargeBuffer<std::uint8_t>(pixels.begin(), pixels.end())};
+}
+
+std::vector<std::uint8_t> pixel_bytes(const RgbImage& image) {
+  return std::vector<std::uint8_t>(image.pixels.begin(), image.pixels.end());
 }
 
 std::filesystem::path write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -52,6 +52,8 @@ std::vector<std::uint8_t> encode_jpeg(const RgbImage& image);
 // An image of one colour, and an image whose pixels are given row by row.
 RgbImage solid_image(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 RgbImage image_of(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixels);
+// The image's pixels as a plain vector, for comparisons and the encoders' specs.
+std::vector<std::uint8_t> pixel_bytes(const RgbImage& image);
 
 std::filesystem::path write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zembrel/core/large_buffer.h"
 #include "zembrel/types/error.h"
 #include "zembrel/types/result.h"
 
@@ -22,7 +23,7 @@ Result<std::size_t> checked_audio_values(std::size_t rows, std::size_t columns, 
                                          DetailErrorKind kind);
 
 // `count` zeros, or "cannot allocate {count} values for {what}" (also when the allocator refuses).
-Result<std::vector<float>> allocate_floats(std::size_t count, std::string_view what,
+Result<LargeBuffer<float>> allocate_floats(std::size_t count, std::string_view what,
                                            DetailErrorKind kind = ErrorKind::InvalidManifest);
 
 }  // namespace zembrel

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zembrel/core/large_buffer.h"
 #include "zembrel/core/parallel_for.h"
 #include "zembrel/types/audio_ensemble.h"
 #include "zembrel/types/result.h"
@@ -34,7 +35,7 @@ SparseFilter sparsify_filter(std::span<const float> row);
 // Leaves new values unwritten: every value of a spectrogram is written by its own frame, and
 // zeros written first would fault in all of a long recording's pages before its first frame.
 template <class T>
-struct UnfilledAllocator : std::allocator<T> {
+struct UnfilledAllocator : LargeBlockAllocator<T> {
   using value_type = T;
   template <class U>
   struct rebind {
@@ -75,7 +76,7 @@ struct CachedSpectrogram {
 
 // The windows cut for one model, back to back, each rows × columns values row-major.
 struct SpectrogramWindowBatch {
-  std::vector<float> data;
+  LargeBuffer<float> data;
   std::vector<float> start_times;
   std::size_t rows = 0;
   std::size_t columns = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "zembrel/core/large_buffer.h"
 #include "zembrel/types/result.h"
 
 namespace zembrel {
@@ -14,7 +15,7 @@ namespace zembrel {
 struct RgbImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  LargeBuffer<std::uint8_t> pixels;
 
   bool empty() const noexcept { return width == 0 || height == 0; }
   std::size_t row_bytes() const noexcept { return std::size_t{width} * 3; }

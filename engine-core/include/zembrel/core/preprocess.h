@@ -14,7 +14,7 @@ namespace zembrel::preprocess {
 
 struct PreprocessResult {
   // Batch of one, contiguous in the order of `shape`.
-  std::vector<float> tensor;
+  LargeBuffer<float> tensor;
   // [1, 3, H, W] for nchw, [1, H, W, 3] for nhwc.
   std::array<std::int64_t, 4> shape{};
   PreprocessMeta meta;

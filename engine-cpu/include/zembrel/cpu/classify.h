@@ -47,7 +47,7 @@ Result<std::vector<Result<ClassifyResult>>> classify_views(const ModelHandle& ha
 // for a model that cannot classify at all), prepare_crop_chunk makes one chunk's tensors, and
 // classify_prepared_views runs every chunk with them. The outcomes are those of classify_views.
 struct CropStack {
-  std::vector<float> values;
+  LargeBuffer<float> values;
   std::vector<std::int64_t> shape;
   std::vector<std::uint32_t> widths;
   std::vector<std::uint32_t> heights;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "zembrel/core/large_buffer.h"
 #include "zembrel/core/mel_spectrogram.h"
 #include "zembrel/cpu/engine.h"
 #include "zembrel/types/manifest_postprocess.h"
@@ -83,7 +84,7 @@ Result<AudioDetectResult> detect_audio_loop(const ModelHandle& handle, const Pre
 
 // [B, 1, n_mels, n_frames] from the windows at `offsets` (zero-padded past the end).
 struct MelBatch {
-  std::vector<float> values;
+  LargeBuffer<float> values;
   std::vector<std::int64_t> shape;
 };
 // With `parallel`, the windows after the first are computed side by side (each alone: the same bits).
