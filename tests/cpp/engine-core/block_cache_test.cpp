@@ -154,6 +154,8 @@ TEST(LargeBuffer, FreedBuffersStayWithinTheCachesBound) {
 }
 
 TEST(LargeBuffer, StorageTheSystemRefusesThrowsBadAlloc) {
+  // AddressSanitizer aborts on a request it cannot serve rather than throwing.
+  if (!kLargeBlocksFromCache) GTEST_SKIP() << "sanitized builds keep every buffer on the heap";
   // 512 TiB: more than the address space of a process.
   const std::size_t refused = std::size_t{1} << 49;
   LargeBlockAllocator<float> allocator;
@@ -163,7 +165,7 @@ TEST(LargeBuffer, StorageTheSystemRefusesThrowsBadAlloc) {
   EXPECT_THROW(buffer.resize(refused), std::bad_alloc);
   EXPECT_EQ(buffer.size(), 4 * kMiB);
   EXPECT_EQ(buffer.back(), 7);
-  if (kLargeBlocksFromCache) EXPECT_EQ(process_stats().live_bytes, 4 * kMiB);
+  EXPECT_EQ(process_stats().live_bytes, 4 * kMiB);
 }
 
 }  // namespace
